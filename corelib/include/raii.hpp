@@ -1,0 +1,113 @@
+// Scope-bound owners for the resources the system acquires: descriptors,
+// streams, directory streams, heap blocks and arbitrary clean-up steps.
+//
+// Owners cannot be copied, only moved. The destructor releases best effort and
+// keeps errno as it was, so a failure path can still log "%m" after the owner
+// is gone; an explicit close() reports the release's own result.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace klibc {
+
+// Owns a resource handle H that is released by Close(h) unless it is Invalid.
+template <typename H, H Invalid, int (*Close)(H)>
+class unique_handle {
+public:
+	unique_handle() = default;
+	explicit unique_handle(H h) : h_(h) {}
+	unique_handle(const unique_handle &) = delete;
+	unique_handle &operator=(const unique_handle &) = delete;
+	unique_handle(unique_handle &&o) noexcept : h_(o.release()) {}
+	unique_handle &operator=(unique_handle &&o) noexcept
+	{
+		if (this != &o)
+			reset(o.release());
+		return *this;
+	}
+	~unique_handle() { reset(); }
+
+	H get() const { return h_; }
+	explicit operator bool() const { return h_ != Invalid; }
+	// Gives up ownership without releasing.
+	H release() { return std::exchange(h_, Invalid); }
+	// Releases the current handle (keeping errno) and owns h instead.
+	void reset(H h = Invalid)
+	{
+		H old = std::exchange(h_, h);
+		if (old != Invalid) {
+			int saved = errno;
+			Close(old);
+			errno = saved;
+		}
+	}
+	// Releases now and returns the release's own result (0 when nothing held).
+	int close()
+	{
+		H old = release();
+		return old == Invalid ? 0 : Close(old);
+	}
+
+private:
+	H h_ = Invalid;
+};
+
+namespace detail {
+inline int close_fd(int fd) { return ::close(fd); }
+inline int close_file(FILE *fp) { return ::fclose(fp); }
+inline int close_dir(DIR *dp) { return ::closedir(dp); }
+} // namespace detail
+
+using unique_fd = unique_handle<int, -1, detail::close_fd>;
+using unique_file = unique_handle<FILE *, nullptr, detail::close_file>;
+using unique_dir = unique_handle<DIR *, nullptr, detail::close_dir>;
+
+// Owns a malloc'd block (strdup results, C arrays handed over by the library).
+template <typename T>
+class unique_malloc {
+public:
+	unique_malloc() = default;
+	explicit unique_malloc(T *p) : p_(p) {}
+	unique_malloc(const unique_malloc &) = delete;
+	unique_malloc &operator=(const unique_malloc &) = delete;
+	unique_malloc(unique_malloc &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+	~unique_malloc() { ::free(p_); }
+	T *get() const { return p_; }
+	T *release() { return std::exchange(p_, nullptr); }
+	void reset(T *p = nullptr) { ::free(std::exchange(p_, p)); }
+	explicit operator bool() const { return p_ != nullptr; }
+
+private:
+	T *p_ = nullptr;
+};
+
+// Runs a clean-up step at scope exit unless released (the success path keeps
+// what the step would undo).
+template <typename F>
+class scope_exit {
+public:
+	explicit scope_exit(F f) : f_(std::move(f)) {}
+	scope_exit(const scope_exit &) = delete;
+	scope_exit &operator=(const scope_exit &) = delete;
+	~scope_exit()
+	{
+		if (active_) {
+			int saved = errno;
+			f_();
+			errno = saved;
+		}
+	}
+	void release() { active_ = false; }
+
+private:
+	F f_;
+	bool active_ = true;
+};
+
+} // namespace klibc

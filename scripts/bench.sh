@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build.
+# Usage: bench.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build dir}
+shopt -s nullglob
+benches=("$build"/bin/bench_*)
+if ((${#benches[@]} == 0)); then
+  echo "bench: no benchmarks built yet"
+  exit 0
+fi
+for b in "${benches[@]}"; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2
+done
