@@ -28,6 +28,9 @@
 #include <sys/types.h>
 #include <syslog.h>
 
+/* UChar, the UTF-16 code unit of the Unicode helpers. */
+#include <unicode/umachine.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -255,6 +258,254 @@ int KLIBCFileLineMatch(const char *line, const char *pattern, int flags);
  * recorded). Items appended before a failure stay in the list.
  */
 int KLIBCFileReadLines(const char *path, SZ_LIST **list);
+
+/* ---------------------------------------------------------------------- */
+/* String lists                                                            */
+/* ---------------------------------------------------------------------- */
+/*
+ * SZ_LIST is one heap block: this 32-byte header, then the slot array (one
+ * string pointer per item, growing upward), a free gap, and the string area
+ * (copies of the items with their terminators, stored from the end of the
+ * block downward). The list owns its strings; the caller owns the list and
+ * frees it with KLIBCSzListFree, never the strings.
+ *
+ * Strings returned by the list point into the block and stay valid until the
+ * block moves (an insert that grows it), is reset or freed. Operations that
+ * may grow the block take the list by address and store the new block there.
+ * Iterate with KLIBCSzListGet from 0 to count - 1.
+ */
+#ifndef KLIBC_SZ_LIST_TYPEDEF
+#define KLIBC_SZ_LIST_TYPEDEF
+typedef struct _tag_SZ_LIST_ SZ_LIST;
+#endif
+
+struct _tag_SZ_LIST_ {
+	int size;    /* total bytes of the block, header included; >= 512 */
+	int count;   /* number of items */
+	int free;    /* bytes still available for slots and strings */
+	int mode;    /* ordering mode; always 0 (insertion order) */
+	char *top;   /* lowest byte used by the string area (block end when empty) */
+	char *empty; /* last byte of the block: the terminator of the common empty
+	              * string that fills gap items */
+	/* the slot array (char *[count]) follows right after the header */
+};
+
+/* Smallest block a list is allocated with. */
+#define KLIBC_SZ_LIST_MIN_SIZE 512
+
+/* A new empty list of size bytes (raised to KLIBC_SZ_LIST_MIN_SIZE), or NULL
+ * with KERR_NO_MEMORY. */
+SZ_LIST *KLIBCSzListAlloc(int size);
+/* Frees the list's block; NULL is ignored. */
+void KLIBCSzListFree(SZ_LIST *list);
+/*
+ * Inserts a copy of text so that it stands at index. An index below count
+ * shifts the items from index up by one; an index beyond count first fills
+ * the slots between with gap items (the common empty string). Grows the block
+ * by doubling as needed and stores the new block in *list.
+ * Returns index, or -1: KERR_BAD_PARAM (list, *list or text NULL, index < 0),
+ * KERR_NO_MEMORY (growth failed; *list is still a valid list holding the same
+ * items as before the call).
+ */
+int KLIBCSzListInsert(SZ_LIST **list, int index, const char *text);
+/* Appends a copy of text; returns the new item's index (the old count), or -1
+ * as KLIBCSzListInsert. */
+int KLIBCSzListAppend(SZ_LIST **list, const char *text);
+/* The item's string (the empty string for a gap item), or NULL with
+ * KERR_BAD_PARAM (list NULL, index < 0 or >= count). */
+const char *KLIBCSzListGet(SZ_LIST *list, int index);
+/* Index of the first item equal to text byte for byte, gap items skipped.
+ * -1 when none matches (nothing recorded) or with KERR_BAD_PARAM for NULL. */
+int KLIBCSzListFind(SZ_LIST *list, const char *text);
+/* Removes item index and returns its string, which stays inside the block
+ * until the list is reset, grown or freed. NULL with KERR_BAD_PARAM (list
+ * NULL, index < 0 or >= count, empty list). */
+const char *KLIBCSzListRemove(SZ_LIST *list, int index);
+/* Empties the list, keeping its block; NULL is ignored. */
+void KLIBCSzListReset(SZ_LIST *list);
+/* A new list of twice the size holding the same items (strings of removed
+ * items are dropped); the old block is freed. NULL with KERR_NO_MEMORY (or
+ * KERR_BAD_PARAM for a NULL list), the old list then untouched. */
+SZ_LIST *KLIBCSzListExpand(SZ_LIST *list);
+/*
+ * Joins the items with separator into buf (size bytes, cleared first).
+ * Returns the joined length without terminator (0 for an empty list), or -1:
+ * KERR_BAD_PARAM (list, separator or buf NULL, size <= 0), KERR_DUMP_OVERFLOW
+ * (the text needs size bytes or more with its terminator; buf then holds the
+ * items joined before the one that did not fit).
+ */
+int KLIBCSzListDump2Str(SZ_LIST *list, const char *separator, char *buf, int size);
+
+/* ---------------------------------------------------------------------- */
+/* Process execution                                                       */
+/* ---------------------------------------------------------------------- */
+/*
+ * Programs are started by absolute path with an explicit argument list; no
+ * shell and no PATH search is involved. argv[0] is always path itself; the
+ * variadic arguments become argv[1] onward up to the terminating NULL. The
+ * environment is inherited unless FORK_KEEP_PATH_ONLY is given.
+ *
+ * Two fork handlers are registered before main in every program that links
+ * these operations; in the child of every fork they release the pipe
+ * registry's lock and close the forking thread's lock-file streams.
+ */
+
+/* Fork flags, applied in the child in the order listed by KLIBCProcFork. */
+#define FORK_NULL_STDIO 0x001       /* stdin, stdout, stderr on /dev/null */
+#define FORK_CLOSE_LOCK_FILES 0x002 /* close the lock-file table's streams */
+#define FORK_CLOSE_ALL_FDS 0x004    /* ... and every descriptor from 3 up */
+#define FORK_KEEP_PATH_ONLY 0x008   /* environment cleared except PATH */
+#define FORK_CHDIR_ROOT 0x010       /* working directory "/" */
+#define FORK_NEW_SESSION 0x020      /* child starts a new session */
+#define FORK_DOUBLE 0x040           /* caller waits for an intermediate, the
+                                     * grandchild runs on */
+#define FORK_NORMAL_PRIORITY 0x080  /* nice value 0 */
+
+/* The flag set of KLIBCProcExec: everything but FORK_DOUBLE and
+ * FORK_CLOSE_ALL_FDS. */
+#define FORK_FLAGS_EXEC 0xBB
+/* The same without FORK_CHDIR_ROOT, for commands that use relative paths. */
+#define FORK_FLAGS_EXEC_KEEP_CWD 0xAB
+
+/* Exit status of a child whose program could not be executed (or whose
+ * argument vector could not be built) in KLIBCProcExecl. */
+#define KLIBC_EXEC_FAILED_STATUS 255
+
+/*
+ * Flushes all output streams, forks and prepares the child by flags: nice 0,
+ * environment reduced to PATH, lock-file streams closed, standard streams on
+ * /dev/null (unchanged if it cannot be opened), descriptors >= 3 closed,
+ * double fork, new session, chdir "/", in that order.
+ * Parent: the child's pid; with FORK_DOUBLE, 1 when the intermediate process
+ * exited with code 0 (or was already reaped), else -1. Child (grandchild with
+ * FORK_DOUBLE): 0. -1 with KERR_FORK when fork fails.
+ */
+pid_t KLIBCProcFork(int flags);
+
+/*
+ * Runs path with the arguments up to NULL in a child prepared by flags and
+ * waits for it. A SIGCHLD no-child-wait flag of the caller is suspended for
+ * the call, so the status can be collected.
+ * Returns the exit status 0..255 (255 also when path could not be executed),
+ * 0 when the child was reaped elsewhere, or -1 with KERR_CHILD when the fork
+ * or the wait failed or the child died by a signal.
+ * FORK_DOUBLE is not meaningful here.
+ */
+int KLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
+
+/* KLIBCProcExecl(path, FORK_FLAGS_EXEC, a1, a2, a3, a4, NULL): the first NULL
+ * argument ends the list. */
+int KLIBCProcExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+
+/* Forks (without flushing); the child's standard streams go to /dev/null.
+ * The child's pid in the parent, 0 in the child, -1 when fork fails (logged,
+ * nothing recorded). */
+pid_t KLIBCProcForkCloseIo(void);
+
+/*
+ * Starts path with the arguments up to NULL, connected by a pipe, and returns
+ * the caller's end as a stream. mode letters, any order: exactly one of 'r'
+ * (read the program's stdout) and 'w' (write its stdin); with 'r', 'E' reads
+ * its stderr instead and 'B' both; 'e' keeps the caller's end close-on-exec.
+ * The program's other standard streams go to /dev/null, and it holds no pipe
+ * of another stream opened here.
+ * NULL on failure: KERR_BAD_PARAM (NULL path or mode, a bad mode), KERR_PIPE,
+ * KERR_NO_MEMORY, KERR_FORK, KERR_OPEN. The stream must be closed with
+ * KLIBCProcPclose and no other way. Exec failure shows as exit status 127.
+ */
+FILE *KLIBCProcPopen(const char *path, const char *mode, ...) __attribute__((sentinel));
+/* KLIBCProcPopen with the argument vector given as argv (argv[0] as the
+ * program should see it, NULL-terminated). */
+FILE *KLIBCProcPopenv(const char *path, const char *mode, char *const argv[]);
+/*
+ * Closes a stream of KLIBCProcPopen and waits for its program. Returns the
+ * raw wait status (exit code in bits 8..15), 0 when the program was reaped
+ * elsewhere, or -1: KERR_BAD_PARAM (NULL), KERR_NOT_POPEN (not a stream of
+ * KLIBCProcPopen, which is then left open; or the wait failed).
+ */
+int KLIBCProcPclose(FILE *stream);
+
+/* fgets, retried up to three times while interrupted; errno is left as it was
+ * before the call. NULL at end of input, on error, or with KERR_BAD_PARAM
+ * (buf or stream NULL, size <= 0). */
+char *KLIBCProcFgets(char *buf, int size, FILE *stream);
+/* write, retried up to three times while interrupted; errno is left as it
+ * was. Bytes written (a short write is returned as it is), or -1; with
+ * KERR_BAD_PARAM for buf NULL, count 0 or fd < 0. */
+ssize_t KLIBCProcWrite(int fd, const void *buf, size_t count);
+
+/* ---------------------------------------------------------------------- */
+/* String and Unicode helpers                                              */
+/* ---------------------------------------------------------------------- */
+
+/* Characters removed by KLIBCStrTrimSpace (vertical tab and form feed are
+ * not among them). */
+#define KLIBC_TRIM_SET " \t\n\r"
+
+/*
+ * Returns the next non-empty token of *cursor, cutting the text in place at
+ * the first character of delimiters after it and moving *cursor past the cut
+ * (to NULL when the text is used up). NULL when no token is left, or when
+ * cursor, *cursor or delimiters is NULL. Records nothing.
+ */
+char *KLIBCStrTokNext(char **cursor, const char *delimiters);
+
+/* Appends to *list every non-empty token of text (not trimmed), in order;
+ * text is not modified. Returns the number appended, or -1: KERR_BAD_PARAM
+ * (any pointer NULL), KERR_NO_MEMORY, a failed append (tokens appended before
+ * it stay; *list may have moved). */
+int KLIBCStrTok(const char *text, const char *delimiters, SZ_LIST **list);
+
+/*
+ * Removes leading and trailing KLIBC_TRIM_SET characters from src, then one
+ * pair of enclosing double quotes (a lone quote stays). The result goes to
+ * dst, or to the start of src when dst is NULL or src (in place); a separate
+ * dst needs strlen(src) + 1 bytes. Returns the result's length, or -1 with
+ * KERR_BAD_PARAM (src NULL, or dst inside src after its first byte).
+ */
+int KLIBCStrTrimSpace(char *src, char *dst);
+
+/*
+ * Writes value into dst (size bytes) as one shell word: enclosed in single
+ * quotes, each embedded single quote written as '\''. The word stands for
+ * exactly value in a /bin/sh command line, whatever it holds (blanks, quotes,
+ * $, backquotes, ';', newlines). Returns the quoted length without
+ * terminator, or -1: KERR_BAD_PARAM (value or dst NULL, size <= 0),
+ * KERR_BUFFER_SMALL (dst then holds the empty string).
+ */
+int KLIBCStrShellQuote(const char *value, char *dst, int size);
+
+struct UCollator;
+
+/* The process-wide root-locale collator, opened on first use and never
+ * closed; NULL with KERR_OPEN when it cannot be opened (a later call retries).
+ * Opening is serialised, so the first calls may come from several threads. */
+struct UCollator *KLIBCUnicodeOpenCollator(void);
+
+/*
+ * Upper-cases the terminated UTF-16 text src (root locale, full case mapping)
+ * into *dest, a malloc'd buffer of capacity code units, which is replaced by a
+ * larger one (and the old freed) when the result does not fit; the caller
+ * frees *dest. Returns the result's length in code units, or -1:
+ * KERR_BAD_PARAM (dest or src NULL, capacity <= 0), KERR_NO_MEMORY (*dest
+ * unchanged), KERR_UNICODE.
+ */
+int KLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **dest, int capacity);
+
+/* Compares the UTF-8 texts a and b ignoring case (both upper-cased, then
+ * compared by the root collation at default strength: accents count).
+ * -1, 0 or 1 as a sorts before, equal to or after b; -2 on failure:
+ * KERR_BAD_PARAM, KERR_OPEN (no collator), KERR_UNICODE (invalid UTF-8),
+ * KERR_NO_MEMORY. */
+int KLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
+
+/*
+ * Upper-cases the UTF-8 text src into dest (size bytes). Returns the result's
+ * byte length, also when it does not fit: dest then holds the empty string.
+ * size 0 (dest may be NULL) only measures. -1 on failure: KERR_BAD_PARAM (src
+ * NULL, size < 0, dest NULL with size > 0), KERR_UNICODE, KERR_NO_MEMORY.
+ */
+int KLIBCUnicodeUtf8StrUpper(const char *src, char *dest, int size);
 
 /* @@KLIBC_SECTIONS@@ further sections follow, one per concern. */
 
