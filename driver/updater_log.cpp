@@ -1,0 +1,101 @@
+// The update log, the progress record and the locked writer behind it.
+#include "updater_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "raii.hpp"
+
+namespace {
+
+// Tries after the first refused lock, and the pause after each refused try:
+// about 7 ms in all, short enough not to stall an update on a stuck reader.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockPauseUs = 337;
+
+// Opens szPath for writing at offset 0 without truncating it, creating it when
+// missing. A symbolic link planted at the name is refused, not followed: the
+// progress file lies in a world-writable directory and is written by root.
+klibc::unique_fd OpenForOverwrite(const char *szPath)
+{
+	klibc::unique_fd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd)
+		fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+	return fd;
+}
+
+bool LockExclusive(int fd, BOOL bWait)
+{
+	const int nTries = bWait ? 1 + kLockRetries : 1;
+	for (int i = 0; i < nTries; ++i) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+			return true;
+		if (bWait)
+			usleep(kLockPauseUs);
+	}
+	return false;
+}
+
+bool WriteAllAt0(int fd, const char *szText)
+{
+	size_t cbLeft = strlen(szText);
+	off_t off = 0;
+	while (cbLeft > 0) {
+		ssize_t n = pwrite(fd, szText + off, cbLeft, off);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		off += n;
+		cbLeft -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL bWait)
+{
+	if (!szPath || !szText)
+		return -1;
+	klibc::unique_fd fd = OpenForOverwrite(szPath);
+	if (!fd)
+		return -1;
+	if (!LockExclusive(fd.get(), bWait))
+		return -2;
+	const bool bWritten = WriteAllAt0(fd.get(), szText);
+	flock(fd.get(), LOCK_UN);
+	return bWritten ? 0 : -3;
+}
+
+extern "C" int UPDTProgressSet(char cStage, int nValue)
+{
+	if (nValue > 100)
+		nValue = 100;
+	char szRecord[24];
+	snprintf(szRecord, sizeof(szRecord), "%c:%d:      ", cStage, nValue);
+	return UPDTFileWriteLocked(UPDT_PROGRESS_PATH, szRecord, TRUE);
+}
+
+extern "C" void UPDTLog(const char *szText)
+{
+	if (!szText)
+		return;
+	const size_t cbLine = strlen(szText) + 24;
+	klibc::unique_malloc<char> szLine(static_cast<char *>(malloc(cbLine)));
+	if (!szLine)
+		return;
+	char szTime[64] = {};
+	time_t now = time(nullptr);
+	struct tm tmLocal;
+	if (localtime_r(&now, &tmLocal))
+		strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal);
+	snprintf(szLine.get(), cbLine, "%s\t%s", szTime, szText);
+	(void)KLIBCErrorLogSet(UPDT_LOG_PATH, szLine.get());
+}

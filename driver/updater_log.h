@@ -1,0 +1,47 @@
+// The update log, the progress file and the locked writer behind the latter:
+// what the appliance's user interface reads while and after an update runs.
+//
+// These units sit in vos_settings beside the process-wide settings, so every
+// subsystem that reports progress or writes the update log can link them.
+#pragma once
+
+#include "klibc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPDT_LOG_PATH "/var/log/tavoupdate.log"
+#define UPDT_PROGRESS_PATH "/tmp/update.progress"
+#define UPDT_MESSAGE_PATH "/tmp/update.message"
+/* Key of the refusal reason in the message file. */
+#define UPDT_MESSAGE_KEY "extramsg"
+
+/* Stage letters of the progress record. */
+#define UPDT_STAGE_ANALYZE 'A'      /* checks, also option errors */
+#define UPDT_STAGE_PROGRAM 'P'      /* boot partitions, factory partition, BIOS */
+#define UPDT_STAGE_COPY 'C'         /* staging of the system archive */
+#define UPDT_STAGE_READY 'R'        /* update complete */
+#define UPDT_STAGE_SILENT_READY 'S' /* update complete, run with -s */
+
+/* Appends "<local time>\t<szText>" and a newline to the update log, the time
+ * as "%Y/%m/%d %H:%M:%S" (empty when it cannot be had). A null text does
+ * nothing. Failures are silent. */
+void UPDTLog(const char *szText);
+
+/* Writes the progress record "%c:%d:      " (values above 100 written as
+ * 100) over the start of the progress file, waiting briefly for its lock.
+ * Returns the result of UPDTFileWriteLocked; callers may ignore it. */
+int UPDTProgressSet(char cStage, int nValue);
+
+/* Writes szText over the start of szPath without truncating it, under an
+ * exclusive flock. Without bWait one refused lock gives up; with it, 20 more
+ * tries follow, 337 microseconds apart. The file is created when missing
+ * (mode 0644 before the umask); a symbolic link at szPath is never followed.
+ * 0 written; -1 the file can neither be opened nor created (or an argument is
+ * null); -2 the lock was not obtained; -3 the write failed. */
+int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL bWait);
+
+#ifdef __cplusplus
+}
+#endif

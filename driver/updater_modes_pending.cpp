@@ -1,0 +1,30 @@
+// Modes that this build does not carry yet. Each says so plainly on standard
+// error and in syslog and fails, so nobody mistakes it for a run that worked.
+// A mode's real implementation replaces its entry here.
+#include <stdio.h>
+
+#include "updater_modes.h"
+#include "updater_checks_mode.h"
+
+namespace {
+int NotAvailable(const char *szMode)
+{
+	KLIBC_LOG(LOG_ERR, "%s is not available in this build", szMode);
+	fprintf(stderr, "updater: %s is not available in this build\n", szMode);
+	return -1;
+}
+} // namespace
+
+extern "C" int UPDTUpdateSequence(const UPDT_RUN_CHOICES *) { return NotAvailable("the update sequence"); }
+
+extern "C" int UPDTFactoryPartitionUpdateRetry(void) { return NotAvailable("the factory partition update"); }
+
+extern "C" int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }
+
+extern "C" int UPDTPreCheck(void) { return NotAvailable("the pre-update check"); }
+
+extern "C" int UPDTHookRun(int) { return NotAvailable("the hook mode"); }
+
+extern "C" int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
+
+extern "C" int UPDTRecoveryCheck(const char *) { return NotAvailable("the recovery check"); }
