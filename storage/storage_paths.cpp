@@ -1,0 +1,11 @@
+// The fixed files the storage inventory reads.
+#include "storage/storage_paths.h"
+
+#include "storage/storage.h"
+
+namespace vos::storage {
+
+const char *gszVolumeTablePath = VOLUME_TABLE_PATH;
+const char *gszMountTablePath = FS_MOUNT_TABLE_PATH;
+
+} // namespace vos::storage
