@@ -132,8 +132,6 @@ typedef struct _tag_SZ_LIST_ SZ_LIST;
 #define KLIBC_KEY_VALUE_DEFAULT_FORMAT "%s=%s\n"
 /* Size of the buffer the temporary file name "<path>.XXXXXX" is built in. */
 #define KLIBC_KEY_VALUE_TMP_PATH_SIZE 4096
-/* Size of the buffer the "\n"-prefixed entry format is built in. */
-#define KLIBC_KEY_VALUE_FORMAT_SIZE 4095
 /* Value buffer of KLIBCFileCheckKeyValue: values of 512 bytes or more fail. */
 #define KLIBC_KEY_VALUE_CHECK_SIZE 512
 /* Line buffer of KLIBCFileEnumSection: longer header lines end the scan. */
