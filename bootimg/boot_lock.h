@@ -1,0 +1,80 @@
+// Boot partition access: the system-wide boot lock, mounting a boot partition
+// at "/tmp/bootmnt" under it, and two small platform queries used around it.
+//
+// The boot lock is a System V semaphore shared with every other program of
+// the appliance that writes a boot partition, plus the kernel's install
+// counter, raised while the lock is held. The process remembers whether it
+// holds the lock: releasing it when it is not held does nothing, so a stray
+// unmount form can neither admit a second holder nor lower the counter below
+// where it started. Not thread safe: one thread of a process takes the lock.
+#pragma once
+
+#include <stddef.h>
+
+#include "klibc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Key of the boot lock's semaphore set (one semaphore, 1 free, 0 held). */
+#define TAVO_BOOT_SEM_KEY 154359816
+/* Writing "1" raises the kernel's count of running installations, "0"
+ * lowers it. */
+#define TAVO_INSTALL_FLAG_PATH "/proc/sys/kernel/tavo_install_flag"
+#define TAVO_HW_VERSION_PATH "/proc/sys/kernel/tavo_hw_version"
+/* The one mount point of both boot partitions. */
+#define TAVO_BOOT_MOUNT_POINT "/tmp/bootmnt"
+/* The factory partition (GRUB files) and the boot partition (kernel,
+ * ramdisk, checksum file). */
+#define TAVO_BOOT_DEV_FACTORY "/dev/tavoboot1"
+#define TAVO_BOOT_DEV_BOOT "/dev/tavoboot2"
+
+/* Mount flag of TAVOBootMountSet. */
+#define TAVO_BOOT_UMOUNT FALSE
+#define TAVO_BOOT_MOUNT TRUE
+
+/* Opens the boot lock's semaphore set, creating it (mode 0666, value 1) when
+ * it does not exist. TRUE with *pnSemId set; FALSE for a null pSemId or when
+ * the set can be neither created nor opened. */
+BOOL TAVOBootSemGet(int *pnSemId);
+
+/* Waits for the boot lock, then raises the install counter. TRUE when both
+ * are done; FALSE otherwise, and then nothing is held. */
+BOOL TAVOBootLock(void);
+
+/* Lowers the install counter and releases the semaphore, when this process
+ * holds the lock (does nothing and returns FALSE otherwise). TRUE when the
+ * counter was lowered; the semaphore is released in any case. */
+BOOL TAVOBootUnlock(void);
+
+/* Adds one to the semaphore (with undo on exit). TRUE when done. Callers other
+ * than TAVOBootLock/TAVOBootUnlock should not need it. */
+BOOL TAVOBootSemSignal(void);
+
+/* Creates szMountPoint if needed and mounts szDevPath there as ext2, else as
+ * vfat. 0 mounted; -1 not mounted (a busy target is not logged and not tried
+ * a second time). A symbolic link at szMountPoint is removed, never followed. */
+int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint);
+
+/* Mount form (blMount TRUE): takes the boot lock and mounts szDevPath (NULL:
+ * "/dev/tavoboot2") at "/tmp/bootmnt"; 0 when mounted with the lock held, -1
+ * otherwise (nothing held then). Unmount form: unmounts "/tmp/bootmnt" and
+ * releases the lock if held; always 0. */
+int TAVOBootMountSet(const char *szDevPath, BOOL blMount);
+
+/* TRUE while this process holds the boot lock. */
+BOOL TAVOBootLockIsHeld(void);
+
+/* The system partition's device: "/dev/md0" on RAID platforms, else
+ * "/dev/sda1", cut to cbDevPath - 1 characters. 0, or -1 for a null buffer,
+ * a size of 0 or a SAS platform (logged). */
+int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath);
+
+/* The first line of the hardware version file, cut at "-j" when it holds
+ * that. 0, or -1 for a null buffer or an unreadable file. */
+int hw_version_get(char *szBuf, size_t cbBuf);
+
+#ifdef __cplusplus
+}
+#endif

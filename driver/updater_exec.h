@@ -1,0 +1,35 @@
+// The update driver's shell runner and the mounts of the system partition at
+// "/tmpRoot".
+//
+// Every value put into a command line given to UPDTExecute must be quoted
+// with KLIBCStrShellQuote first: the command text is run by /bin/sh as it
+// stands.
+#pragma once
+
+#include "klibc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef UPDT_ROOT_MOUNT_POINT
+#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
+#endif
+
+/* Runs szCmd through the shell. 0 when it ran and exited with status 0; -1
+ * otherwise (logged with the command), and for a null command (not logged). */
+int UPDTExecute(const char *szCmd);
+
+/* Mounts szDevPath at "/tmpRoot" unless it is mounted there already. 0 when
+ * it is mounted there afterwards; otherwise the failing tool's exit status
+ * (logged). Nothing is unmounted on failure: callers call
+ * UPDTUmount("/tmpRoot") after use either way. */
+int UPDTMountRootPartition(const char *szDevPath);
+
+/* Unmounts szMountPoint: recursively, or forced in a network install.
+ * Returns the umount tool's exit status (0 on success); nothing is logged. */
+int UPDTUmount(const char *szMountPoint);
+
+#ifdef __cplusplus
+}
+#endif
