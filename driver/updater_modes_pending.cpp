@@ -23,8 +23,6 @@ extern "C" int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }
 
 extern "C" int UPDTPreCheck(void) { return NotAvailable("the pre-update check"); }
 
-extern "C" int UPDTHookRun(int) { return NotAvailable("the hook mode"); }
-
 extern "C" int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
 
 extern "C" int UPDTRecoveryCheck(const char *) { return NotAvailable("the recovery check"); }
