@@ -1,0 +1,85 @@
+// Runs a program by absolute path with an argument list and waits for it.
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "klibc.h"
+
+namespace {
+
+constexpr const char kModule[] = "proc_execl";
+
+// Child side: argv is path and the variadic arguments up to NULL.
+[[noreturn]] void ExecArgs(const char *path, va_list args)
+{
+	va_list count;
+	va_copy(count, args);
+	size_t n = 0;
+	while (va_arg(count, const char *))
+		n++;
+	va_end(count);
+
+	auto **argv = static_cast<const char **>(malloc(sizeof(char *) * (n + 2)));
+	if (!argv)
+		_exit(KLIBC_EXEC_FAILED_STATUS);
+	argv[0] = path;
+	for (size_t i = 1; i <= n; i++)
+		argv[i] = va_arg(args, const char *);
+	argv[n + 1] = nullptr;
+	execv(path, const_cast<char *const *>(argv));
+	_exit(KLIBC_EXEC_FAILED_STATUS);
+}
+
+// The exit status of pid: 0..255, 0 when it was reaped elsewhere, -1 when
+// waiting failed or a signal ended it.
+int WaitExitStatus(pid_t pid)
+{
+	int status = 0;
+	pid_t rc;
+	do {
+		rc = waitpid(pid, &status, 0);
+	} while (rc < 0 && errno == EINTR);
+	if (rc < 0)
+		return errno == ECHILD ? 0 : -1;
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	return -1;
+}
+
+} // namespace
+
+extern "C" int KLIBCProcExecl(const char *path, int flags, ...)
+{
+	if (!path) {
+		KLIBC_ERR_SET(KERR_BAD_PARAM, kModule);
+		return -1;
+	}
+	// With SA_NOCLDWAIT the kernel reaps the child itself and its status is
+	// lost; suspend the flag for as long as this child runs.
+	struct sigaction old = {};
+	bool restore = false;
+	if (sigaction(SIGCHLD, nullptr, &old) == 0 && (old.sa_flags & SA_NOCLDWAIT)) {
+		struct sigaction waitable = old;
+		waitable.sa_flags &= ~SA_NOCLDWAIT;
+		restore = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+	}
+
+	int result = -1;
+	const pid_t pid = KLIBCProcFork(flags);
+	if (pid == 0) {
+		va_list args;
+		va_start(args, flags);
+		ExecArgs(path, args);
+	}
+	if (pid > 0)
+		result = WaitExitStatus(pid);
+
+	if (restore)
+		sigaction(SIGCHLD, &old, nullptr);
+	if (result < 0)
+		KLIBC_ERR_SET(KERR_CHILD, kModule);
+	return result;
+}
