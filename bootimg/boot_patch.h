@@ -105,10 +105,10 @@ int TAVOChecksumVerify(const char *szDir);
  * Takes the sample of szPath (not following a symbolic link). *pllField is
  * the checksum line's field 4 (size plus offset); a negative value asks for a
  * new pseudo-random offset, which is how writers pick one. On 0: *pllField
- * holds the offset used, *pnSample the sample and *pllSize the size to list.
+ * holds the offset used, *pllSample the sample and *pllSize the size to list.
  * Codes as TAVOChecksumVerify.
  */
-int TAVOChecksumSample(const char *szPath, long long *pllField, int *pnSample, long long *pllSize);
+int TAVOChecksumSample(const char *szPath, long long *pllField, long long *pllSample, long long *pllSize);
 
 /* Compares the first two fields of "/tmp/cksum.tmp" with szCrc and szSize as
  * texts. 0, KERR_CKSUM_MISMATCH or KERR_OPEN. */

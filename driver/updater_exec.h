@@ -9,12 +9,21 @@
 #include "klibc.h"
 
 #ifdef __cplusplus
+#include <string.h>
+
+#include <string>
+
 extern "C" {
 #endif
 
 #ifndef UPDT_ROOT_MOUNT_POINT
 #define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
 #endif
+
+/* Runs szCmd through the shell and returns its exit status (0..255); a shell
+ * ended by a signal counts as 128 plus the signal number, as shells report a
+ * killed command. -1 when the shell cannot be started or szCmd is NULL. */
+int UPDTShellStatus(const char *szCmd);
 
 /* Runs szCmd through the shell. 0 when it ran and exited with status 0; -1
  * otherwise (logged with the command), and for a null command (not logged). */
@@ -31,5 +40,18 @@ int UPDTMountRootPartition(const char *szDevPath);
 int UPDTUmount(const char *szMountPoint);
 
 #ifdef __cplusplus
+}
+
+/* szValue as one shell word (see KLIBCStrShellQuote); "''" for NULL. */
+inline std::string UPDTShellQuote(const char *szValue)
+{
+	if (!szValue)
+		return "''";
+	std::string quoted(strlen(szValue) * 4 + 3, '\0');
+	int n = KLIBCStrShellQuote(szValue, quoted.data(), static_cast<int>(quoted.size()));
+	if (n < 0)
+		return "''";
+	quoted.resize(static_cast<size_t>(n));
+	return quoted;
 }
 #endif

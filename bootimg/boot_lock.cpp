@@ -1,0 +1,132 @@
+// The boot lock: a System V semaphore shared by every program that writes a
+// boot partition, and the kernel's install counter raised while it is held.
+#include "boot_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "raii.hpp"
+
+namespace {
+
+// Whether this process holds the lock. Releasing is done only then: a release
+// without a hold would let a second holder in and lower the kernel's counter
+// below where this run found it.
+bool s_bHeld = false;
+
+// Adds delta to the semaphore with undo on exit, so the kernel takes back a
+// lock held by a process that dies. Logs a failure.
+BOOL SemAdd(int nSemId, short nDelta)
+{
+	struct sembuf op = {};
+	op.sem_num = 0;
+	op.sem_op = nDelta;
+	op.sem_flg = SEM_UNDO;
+	int rc;
+	do {
+		rc = semop(nSemId, &op, 1);
+	} while (rc == -1 && errno == EINTR);
+	if (rc == -1) {
+		syslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+// Writes one character to the install counter; TRUE when exactly one byte
+// went out. Logs its own failures with the verb of the step.
+BOOL CounterWrite(char c, const char *szVerb)
+{
+	klibc::unique_fd fd(open(TAVO_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC));
+	if (!fd) {
+		syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, TAVO_INSTALL_FLAG_PATH);
+		return FALSE;
+	}
+	if (KLIBCProcWrite(fd.get(), &c, 1) != 1) {
+		syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, szVerb,
+		       TAVO_INSTALL_FLAG_PATH);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+} // namespace
+
+BOOL TAVOBootSemGet(int *pnSemId)
+{
+	if (!pnSemId)
+		return FALSE;
+	int nSemId = semget(TAVO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+	if (nSemId != -1) {
+		// We made the set: it starts free.
+		union SemArg {
+			int val;
+			struct semid_ds *buf;
+			unsigned short *array;
+		} arg = {};
+		arg.val = 1;
+		if (semctl(nSemId, 0, SETVAL, arg) == -1)
+			return FALSE;
+		*pnSemId = nSemId;
+		return TRUE;
+	}
+	if (errno != EEXIST)
+		return FALSE;
+	nSemId = semget(TAVO_BOOT_SEM_KEY, 1, 0666);
+	if (nSemId == -1)
+		return FALSE;
+	*pnSemId = nSemId;
+	return TRUE;
+}
+
+BOOL TAVOBootSemSignal(void)
+{
+	int nSemId = -1;
+	if (!TAVOBootSemGet(&nSemId)) {
+		syslog(LOG_ERR, "TAVOBootSemGet fail\n");
+		return FALSE;
+	}
+	return SemAdd(nSemId, 1);
+}
+
+BOOL TAVOBootLock(void)
+{
+	int nSemId = -1;
+	if (!TAVOBootSemGet(&nSemId)) {
+		syslog(LOG_ERR, "TAVOBootSemGet fail\n");
+		syslog(LOG_ERR, "Wait fail");
+		return FALSE;
+	}
+	if (!SemAdd(nSemId, -1)) {
+		syslog(LOG_ERR, "Wait fail");
+		return FALSE;
+	}
+	if (!CounterWrite('1', "inc")) {
+		TAVOBootSemSignal();
+		return FALSE;
+	}
+	s_bHeld = true;
+	return TRUE;
+}
+
+BOOL TAVOBootUnlock(void)
+{
+	if (!s_bHeld) {
+		syslog(LOG_DEBUG, "%s:%d boot lock not held, nothing to release", __FILE_NAME__, __LINE__);
+		return FALSE;
+	}
+	BOOL blLowered = CounterWrite('0', "dec");
+	if (!TAVOBootSemSignal())
+		syslog(LOG_ERR, "Signal fail");
+	s_bHeld = false;
+	return blLowered;
+}
+
+BOOL TAVOBootLockIsHeld(void)
+{
+	return s_bHeld ? TRUE : FALSE;
+}

@@ -1,0 +1,96 @@
+// Mounting a boot partition at its mount point, under the boot lock.
+#include "boot_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "raii.hpp"
+
+namespace {
+
+constexpr size_t kDevPathSize = 4096;
+
+// Opens the mount point itself, never what a symbolic link there names, and
+// only when this user owns it: a directory another user owns under /tmp could
+// be moved away and replaced between the check and the mount.
+klibc::unique_fd OpenMountPoint(const char *szMountPoint)
+{
+	klibc::unique_fd fd(open(szMountPoint, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!fd)
+		return fd;
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())
+		return klibc::unique_fd();
+	return fd;
+}
+
+} // namespace
+
+int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
+{
+	if (!szDevPath || !szMountPoint)
+		return -1;
+
+	// A symbolic link planted at the mount point would redirect the mount
+	// (mkdir -p and mount both follow it): take it away first.
+	struct stat st;
+	if (lstat(szMountPoint, &st) == 0 && S_ISLNK(st.st_mode)) {
+		syslog(LOG_ERR, "%s(%d): removing symbolic link at mount point %s", __FILE_NAME__, __LINE__,
+		       szMountPoint);
+		unlink(szMountPoint);
+	}
+	if (KLIBCProcExec("/bin/mkdir", "-p", szMountPoint, NULL, NULL) != 0) {
+		syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	klibc::unique_fd fdMount = OpenMountPoint(szMountPoint);
+	if (!fdMount) {
+		syslog(LOG_ERR, "%s(%d): refusing mount point %s: not a directory of ours", __FILE_NAME__,
+		       __LINE__, szMountPoint);
+		return -1;
+	}
+	// Mount on the directory we opened, so nothing can swap it in between.
+	char szFdPath[64];
+	snprintf(szFdPath, sizeof(szFdPath), "/proc/self/fd/%d", fdMount.get());
+	const char *szTarget = access(szFdPath, F_OK) == 0 ? szFdPath : szMountPoint;
+
+	if (mount(szDevPath, szTarget, "ext2", MS_SILENT, NULL) == 0)
+		return 0;
+	if (errno == EBUSY)
+		return -1;
+	if (mount(szDevPath, szTarget, "vfat", MS_SILENT, NULL) == 0)
+		return 0;
+	if (errno != EBUSY)
+		syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__,
+		       szDevPath, szMountPoint, errno);
+	return -1;
+}
+
+int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
+{
+	char szDev[kDevPathSize] = {};
+	snprintf(szDev, sizeof(szDev), "%s", szDevPath ? szDevPath : TAVO_BOOT_DEV_BOOT);
+
+	if (!blMount) {
+		umount2(TAVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+		TAVOBootUnlock();
+		return 0;
+	}
+	// Without the lock another writer may have the partition mounted: do
+	// not mount beside it.
+	if (!TAVOBootLock()) {
+		syslog(LOG_ERR, "%s:%d failed to take the boot lock, %s not mounted", __FILE_NAME__, __LINE__,
+		       szDev);
+		return -1;
+	}
+	if (TAVOBootDevMount(szDev, TAVO_BOOT_MOUNT_POINT) == 0)
+		return 0;
+	TAVOBootUnlock();
+	return -1;
+}

@@ -1,0 +1,26 @@
+// The device of the system partition, by platform.
+#include <stdio.h>
+#include <syslog.h>
+
+#include "boot_lock.h"
+#include "sysinfo.h"
+
+int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath)
+{
+	if (!szDevPath || cbDevPath == 0) {
+		syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero",
+		       __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	if (conf_support_raid()) {
+		snprintf(szDevPath, cbDevPath, "%s", "/dev/md0");
+	} else if (!conf_support_sas()) {
+		snprintf(szDevPath, cbDevPath, "%s/%sa1", "/dev", "sd");
+	} else {
+		syslog(LOG_ERR,
+		       "%s:%d SAS model should goes here ! Please check tavoinfo.conf or implement 1 bay sas logic here",
+		       __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	return 0;
+}

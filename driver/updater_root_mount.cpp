@@ -1,0 +1,40 @@
+// Mounting the system partition at "/tmpRoot".
+#include <errno.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "storage.h"
+#include "updater_exec.h"
+
+int UPDTMountRootPartition(const char *szDevPath)
+{
+	if (!szDevPath)
+		return -1;
+	std::string cmd = "/bin/mkdir -p " + UPDTShellQuote(UPDT_ROOT_MOUNT_POINT) + " > /dev/null 2>&1";
+	int nRet = UPDTShellStatus(cmd.c_str());
+	if (nRet != 0 && errno != EEXIST) {
+		syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT_POINT);
+		return nRet;
+	}
+
+	FS_INFO *pInfo = NULL;
+	int nFound = FSInfoGet(UPDT_ROOT_MOUNT_POINT, &pInfo);
+	bool bMounted = nFound == 1 && pInfo && strcmp(pInfo->szDevice, szDevPath) == 0;
+	FSInfoFree(pInfo);
+	if (bMounted) {
+		syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, szDevPath,
+		       UPDT_ROOT_MOUNT_POINT);
+		return 0;
+	}
+
+	cmd = "/bin/mount " + UPDTShellQuote(szDevPath) + " " + UPDTShellQuote(UPDT_ROOT_MOUNT_POINT);
+	nRet = UPDTShellStatus(cmd.c_str());
+	if (nRet != 0) {
+		syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE_NAME__, __LINE__,
+		       szDevPath, UPDT_ROOT_MOUNT_POINT);
+		return nRet;
+	}
+	return 0;
+}
