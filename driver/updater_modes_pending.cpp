@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "updater_modes.h"
-#include "updater_checks_mode.h"
 
 namespace {
 int NotAvailable(const char *szMode)
@@ -22,7 +21,3 @@ extern "C" int UPDTFactoryPartitionUpdateRetry(void) { return NotAvailable("the 
 extern "C" int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }
 
 extern "C" int UPDTPreCheck(void) { return NotAvailable("the pre-update check"); }
-
-extern "C" int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
-
-extern "C" int UPDTRecoveryCheck(const char *) { return NotAvailable("the recovery check"); }

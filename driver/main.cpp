@@ -1,0 +1,4 @@
+// Entry of the update program.
+#include "updater.h"
+
+int main(int argc, char **argv) { return UPDTMain(argc, argv); }
