@@ -31,8 +31,10 @@ int UPDTExecute(const char *szCmd)
 		return -1;
 	int nRet = UPDTShellStatus(szCmd);
 	if (nRet != 0) {
-		syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, __LINE__,
-		       "UPDTExecute", __LINE__, szCmd, nRet);
+		// Both line numbers name this one line.
+		const int nLine = __LINE__;
+		syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", __FILE_NAME__, nLine, "UPDTExecute", nLine,
+		       szCmd, nRet);
 		return -1;
 	}
 	return 0;

@@ -1,0 +1,112 @@
+// The driver's shell runner: exit statuses, signals, the failure line, and
+// values quoted into command lines.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/updater_exec.h"
+#include "driver/updater_settings.h"
+#include "unit/bootimg/syslog_seam.hpp"
+
+namespace {
+
+TEST(UPDTExecute, ExitStatusesAndSignals)
+{
+	struct Case {
+		const char *cmd;
+		int status; // UPDTShellStatus
+		int result; // UPDTExecute
+		const char *ret; // "ret = N" in the failure line, or null when none
+	} const cases[] = {
+		{"exit 0", 0, 0, nullptr},
+		{"true", 0, 0, nullptr},
+		{"exit 1", 1, -1, "1"},
+		{"exit 255", 255, -1, "255"},
+		{"/nonexistent/program", 127, -1, "127"},
+		// A command killed inside the shell: the shell reports 128 + 9.
+		{"sh -c 'kill -9 $$'; exit $?", 137, -1, "137"},
+		// The shell itself killed: a signal is no success either.
+		{"kill -9 $$", 137, -1, "137"},
+		{"kill -15 $$", 143, -1, "143"},
+	};
+	const std::regex line(R"(^updater_exec\.cpp:(\d+) UPDTExecute\((\d+)\): failed to execute cmd=\[(.*)\], ret = (-?\d+)$)");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cmd);
+		EXPECT_EQ(UPDTShellStatus(c.cmd), c.status);
+		syslog_seam::Clear();
+		EXPECT_EQ(UPDTExecute(c.cmd), c.result);
+		std::vector<std::string> lines = syslog_seam::Texts();
+		if (!c.ret) {
+			EXPECT_TRUE(lines.empty());
+			continue;
+		}
+		ASSERT_EQ(lines.size(), 1u);
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
+		EXPECT_EQ(m[1], m[2]);
+		EXPECT_EQ(m[3], c.cmd);
+		EXPECT_EQ(m[4], c.ret);
+		EXPECT_EQ(syslog_seam::Lines()[0].prio, LOG_ERR);
+	}
+}
+
+TEST(UPDTExecute, NullCommandFailsSilently)
+{
+	syslog_seam::Clear();
+	EXPECT_EQ(UPDTExecute(nullptr), -1);
+	EXPECT_EQ(UPDTShellStatus(nullptr), -1);
+	EXPECT_TRUE(syslog_seam::Texts().empty());
+}
+
+// Names with blanks, quotes, command substitutions and separators reach the
+// tool as one argument and run nothing.
+TEST(UPDTUmount, HostileMountPointRunsNothing)
+{
+	char tmpl[] = "/tmp/umount_quote.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	const std::string marker = dir + "/ran";
+	const std::string names[] = {
+		dir + "/a b",
+		dir + "/it's",
+		dir + "/$(touch " + marker + ")",
+		dir + "/`touch " + marker + "`",
+		dir + "/x; touch " + marker,
+		dir + "/x\ntouch " + marker,
+		dir + "/x' ; touch " + marker + " ; '",
+	};
+	for (BOOL bNetwork : {FALSE, TRUE}) {
+		gbNetworkInstall = bNetwork;
+		for (const std::string &name : names) {
+			SCOPED_TRACE(name);
+			// Nothing is mounted there: umount fails, and that is all.
+			EXPECT_NE(UPDTUmount(name.c_str()), 0);
+			EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a command was injected";
+		}
+	}
+	gbNetworkInstall = FALSE;
+	ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(UPDTShellQuote, QuotedWordStandsForTheValue)
+{
+	for (const char *value : {"plain", "a b", "it's", "$(id)", "`id`", "x;y", "two\nlines", "''", ""}) {
+		SCOPED_TRACE(value);
+		std::string cmd = "printf %s " + UPDTShellQuote(value);
+		FILE *fp = popen(cmd.c_str(), "r");
+		ASSERT_NE(fp, nullptr);
+		std::string out;
+		char buf[256];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+			out.append(buf, n);
+		ASSERT_EQ(pclose(fp), 0);
+		EXPECT_EQ(out, value);
+	}
+}
+
+} // namespace
