@@ -1,0 +1,317 @@
+// The boot lock and the boot mounts on the appliance's real boot devices,
+// semaphore and install counter. Every scenario ends with the semaphore free
+// at exactly 1 and the lock not held; the end-to-end boot-lock test runs each
+// scenario in its own appliance and checks the install counter afterwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bootimg/boot_lock.h"
+#include "unit/bootimg/syslog_seam.hpp"
+
+namespace {
+
+// The semaphore's value, or -1 when the set does not exist.
+int SemValue()
+{
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, 0);
+	if (id == -1)
+		return -1;
+	return semctl(id, 0, GETVAL);
+}
+
+// The device mounted at mountPoint according to /proc/mounts ("" if none),
+// and how many mounts sit there.
+std::string MountedAt(const std::string &mountPoint, int *count = nullptr)
+{
+	std::ifstream in("/proc/mounts");
+	std::string line, dev;
+	int n = 0;
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string source, target;
+		fields >> source >> target;
+		if (target == mountPoint) {
+			dev = source;
+			++n;
+		}
+	}
+	if (count)
+		*count = n;
+	return dev;
+}
+
+bool AnyLineHas(const std::string &text)
+{
+	for (const std::string &line : syslog_seam::Texts())
+		if (line.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
+class BootLock : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		syslog_seam::Clear();
+		ASSERT_FALSE(TAVOBootLockIsHeld());
+	}
+	void TearDown() override
+	{
+		while (umount2(TAVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0) {
+		}
+		// The invariant of every scenario: free, never above 1, not held.
+		int value = SemValue();
+		EXPECT_TRUE(value == 1 || value == -1) << "semaphore value " << value;
+		EXPECT_FALSE(TAVOBootLockIsHeld());
+	}
+};
+
+// Runs body in a child process and returns its exit status; body returns the
+// child's exit status (0 for success, a step number otherwise).
+template <typename F>
+int InChild(F body)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(BootLock, FirstLockOnAFreshSystemCreatesTheSemaphoreFree)
+{
+	int rc = InChild([] {
+		if (unshare(CLONE_NEWIPC) != 0)
+			return 1;
+		if (semget(TAVO_BOOT_SEM_KEY, 1, 0) != -1 || errno != ENOENT)
+			return 2; // the set must not exist yet
+		if (!TAVOBootLock())
+			return 3;
+		int id = semget(TAVO_BOOT_SEM_KEY, 1, 0);
+		struct semid_ds ds = {};
+		if (id == -1 || semctl(id, 0, IPC_STAT, &ds) != 0)
+			return 4;
+		if ((ds.sem_perm.mode & 0777) != 0666)
+			return 5;
+		if (semctl(id, 0, GETVAL) != 0)
+			return 6; // held
+		if (!TAVOBootUnlock())
+			return 7;
+		if (semctl(id, 0, GETVAL) != 1)
+			return 8;
+		return 0;
+	});
+	EXPECT_EQ(rc, 0) << "failed at step " << rc;
+}
+
+TEST_F(BootLock, MountFormHoldsTheLockUntilTheUnmountForm)
+{
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
+	EXPECT_EQ(SemValue(), 0);
+	EXPECT_TRUE(TAVOBootLockIsHeld());
+	EXPECT_EQ(access(TAVO_BOOT_MOUNT_POINT "/zImage", F_OK), 0);
+
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), "");
+	EXPECT_EQ(SemValue(), 1);
+
+	// The factory partition the same way.
+	ASSERT_EQ(TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_MOUNT), 0);
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_FACTORY);
+	EXPECT_EQ(access(TAVO_BOOT_MOUNT_POINT "/GRUB_VER", F_OK), 0);
+	EXPECT_EQ(TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_TRUE(syslog_seam::Texts().empty());
+}
+
+TEST_F(BootLock, SecondProcessWaitsUntilTheFirstUnmounts)
+{
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	fflush(nullptr);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(fds[0]);
+		// Not inherited: this process has not taken the lock itself.
+		int rc = TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_MOUNT);
+		char c = rc == 0 ? 'M' : 'F';
+		if (write(fds[1], &c, 1) != 1)
+			_exit(2);
+		bool factory = MountedAt(TAVO_BOOT_MOUNT_POINT) == TAVO_BOOT_DEV_FACTORY;
+		TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_UMOUNT);
+		_exit(rc == 0 && factory ? 0 : 1);
+	}
+	close(fds[1]);
+	struct pollfd p = {fds[0], POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 700), 0) << "the second process got in while the lock was held";
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, 0);
+	EXPECT_EQ(semctl(id, 0, GETNCNT), 1) << "the second process should be waiting on the semaphore";
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
+
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	ASSERT_EQ(poll(&p, 1, 10000), 1) << "the second process never got the lock";
+	char c = 0;
+	ASSERT_EQ(read(fds[0], &c, 1), 1);
+	EXPECT_EQ(c, 'M');
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fds[0]);
+}
+
+TEST_F(BootLock, BusyMountPointFailsQuietlyAndReleases)
+{
+	// Someone left the boot partition mounted there.
+	ASSERT_EQ(mkdir(TAVO_BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(mount(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr), 0);
+
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), -1);
+	EXPECT_FALSE(AnyLineHas("failed to mount boot device"));
+	EXPECT_EQ(SemValue(), 1);
+	EXPECT_FALSE(TAVOBootLockIsHeld());
+	int count = 0;
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT, &count), TAVO_BOOT_DEV_BOOT);
+	EXPECT_EQ(count, 1);
+}
+
+TEST_F(BootLock, DeviceWithoutExt2TriesVfatThenLogs)
+{
+	// The system partition holds ext4 with extents, which does not mount as
+	// ext2; this kernel has no vfat.
+	EXPECT_EQ(TAVOBootMountSet("/dev/md0", TAVO_BOOT_MOUNT), -1);
+	EXPECT_TRUE(AnyLineHas("failed to mount boot device /dev/md0 /tmp/bootmnt (errno:"));
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), "");
+	EXPECT_EQ(SemValue(), 1);
+	EXPECT_FALSE(TAVOBootLockIsHeld());
+}
+
+TEST_F(BootLock, UnmountFormWithoutTheLockReleasesNothing)
+{
+	// Nothing mounted, lock not held.
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_UMOUNT), 0);
+	int value = SemValue();
+	EXPECT_TRUE(value == 1 || value == -1) << value;
+
+	// After a failed mount form, as callers do.
+	EXPECT_EQ(TAVOBootMountSet("/dev/md0", TAVO_BOOT_MOUNT), -1);
+	EXPECT_EQ(TAVOBootMountSet("/dev/md0", TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(SemValue(), 1);
+
+	// The lock still admits exactly one holder.
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	EXPECT_EQ(SemValue(), 0);
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(SemValue(), 1);
+}
+
+TEST_F(BootLock, PlantedSymbolicLinkDoesNotRedirectTheMount)
+{
+	rmdir(TAVO_BOOT_MOUNT_POINT);
+	ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+	ASSERT_EQ(symlink("/tmp/elsewhere", TAVO_BOOT_MOUNT_POINT), 0);
+
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
+	EXPECT_EQ(MountedAt("/tmp/elsewhere"), "");
+	EXPECT_NE(access("/tmp/elsewhere/zImage", F_OK), 0);
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+
+	rmdir("/tmp/elsewhere");
+}
+
+TEST(SystemDevicePath, ByPlatform)
+{
+	struct Case {
+		const char *raid, *sas;
+		int result;
+		const char *path;
+	} const cases[] = {
+		{"yes", "no", 0, "/dev/md0"},
+		{"yes", "yes", 0, "/dev/md0"},
+		{"no", "no", 0, "/dev/sda1"},
+		{"no", "yes", -1, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("raid ") + c.raid + ", sas " + c.sas);
+		// A child per platform: the answers are cached in the process.
+		int rc = InChild([&] {
+			std::ofstream conf("/etc.defaults/tavoinfo.conf", std::ios::trunc);
+			conf << "supportraid=\"" << c.raid << "\"\nsupportsas=\"" << c.sas << "\"\n";
+			conf.close();
+			syslog_seam::Clear();
+			char path[32] = "unchanged";
+			if (disk_sys_device_path_get(path, sizeof(path)) != c.result)
+				return 1;
+			if (c.path && strcmp(path, c.path) != 0)
+				return 2;
+			if (!c.path && !AnyLineHas("SAS model should goes here !"))
+				return 3;
+			char small[4];
+			if (c.path && (disk_sys_device_path_get(small, sizeof(small)) != 0 || strcmp(small, "/de") != 0))
+				return 4;
+			return 0;
+		});
+		EXPECT_EQ(rc, 0) << "failed at step " << rc;
+	}
+	syslog_seam::Clear();
+	char buf[32];
+	EXPECT_EQ(disk_sys_device_path_get(nullptr, 32), -1);
+	EXPECT_EQ(disk_sys_device_path_get(buf, 0), -1);
+	EXPECT_TRUE(AnyLineHas("out put szDevPath can not be NULL and path length can't be zero"));
+}
+
+TEST(HardwareVersion, FirstLineWithoutTheVariantMark)
+{
+	struct Case {
+		const char *content;
+		const char *expect;
+	} const cases[] = {
+		{"RS1221+\n", "RS1221+\n"},
+		{"RS1221+-j\n", "RS1221+"},
+		{"DS920-j2\nsecond\n", "DS920"},
+		{"", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.content);
+		std::ofstream(TAVO_HW_VERSION_PATH, std::ios::trunc) << c.content;
+		char buf[64];
+		memset(buf, 'x', sizeof(buf));
+		int rc = hw_version_get(buf, sizeof(buf));
+		if (!c.expect) {
+			EXPECT_EQ(rc, -1);
+			continue;
+		}
+		ASSERT_EQ(rc, 0);
+		EXPECT_STREQ(buf, c.expect);
+	}
+	ASSERT_EQ(unlink(TAVO_HW_VERSION_PATH), 0);
+	char buf[64];
+	EXPECT_EQ(hw_version_get(buf, sizeof(buf)), -1);
+	EXPECT_EQ(hw_version_get(nullptr, 64), -1);
+}
+
+} // namespace
