@@ -281,10 +281,9 @@ VOL_INFO *VolumeMountVolInfoEnum(BOOL bFirstOnly, BOOL bIncludeGlusterBricks);
 /*
  * The volumes of the locations in nLocationMask (VOL_LOC_*; 0 counts as
  * internal): the internal and expansion-unit ones sorted (both whenever
- * either bit is set), then the external ones in table order (the table is read
- * backwards and the records are built backwards again). A
- * failure of the external part keeps the internal part. Free with
- * VolumeVolInfoListFree.
+ * either bit is set), then the external ones in table order (rows come back
+ * in reverse and records are built in reverse again). A failure of the
+ * external part keeps the internal part. Free with VolumeVolInfoListFree.
  */
 VOL_INFO *VolumeMountVolAllEnum(BOOL bFirstOnly, int nLocationMask, BOOL bIncludeGlusterBricks);
 
