@@ -73,6 +73,14 @@ Json LoadPreset(const std::string &name, std::string *err)
 
 Json ResolveScenario(json_object *doc, std::string_view default_preset, std::string *err)
 {
+	if (GetBool(doc, "complete", false)) {
+		json_object *copy = nullptr;
+		if (json_object_deep_copy(doc, &copy, nullptr) != 0) {
+			*err = "cannot copy the scenario";
+			return {};
+		}
+		return Json(copy);
+	}
 	std::string name = GetString(doc, "preset", default_preset);
 	Json merged = LoadPreset(name, err);
 	if (!merged)

@@ -63,7 +63,8 @@ Json LoadPreset(const std::string &name, std::string *err);
 
 // Resolves a scenario document: the preset it names (or default_preset when
 // it names none) with the document merged over it. The result carries the
-// preset's name under "preset_name".
+// preset's name under "preset_name". A document with "complete": true is
+// already resolved and is taken as it stands.
 Json ResolveScenario(json_object *doc, std::string_view default_preset, std::string *err);
 
 // Small typed accessors; a missing key or a value of another type gives the

@@ -335,6 +335,7 @@ struct Appliance {
 	std::string root;  // overlay mount, the appliance's "/"
 	std::vector<BlockDev> devs;
 	std::vector<Volume> vols;
+	std::string run_name; // "vos-appliance.XXXXXX"
 	int report_fd = -1;
 };
 
@@ -500,7 +501,9 @@ void AttachLoops(Appliance &a)
 			loop_config cfg{};
 			cfg.fd = static_cast<__u32>(backing.get());
 			cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-			snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "vos-appliance:%s",
+			// The run's name in the loop device's label lets anyone on the
+			// host tell which run a device belongs to.
+			snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s:%s", a.run_name.c_str(),
 				 d.name.c_str());
 			if (ioctl(lo.get(), LOOP_CONFIGURE, &cfg) != 0) {
 				if (errno == EBUSY)
@@ -823,6 +826,7 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 
 	Appliance a;
 	a.report_fd = report_fd;
+	a.run_name = fs::path(run).filename().string();
 	a.work = run + "/w";
 	MkdirP(a.work, 0700);
 	Mount("vos-appliance", a.work, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700,size=50%");
@@ -1011,6 +1015,10 @@ bool LoopReleased(int n)
 int main(int argc, char **argv)
 {
 	Options o = ParseOptions(argc, argv);
+	// A relative program path means the caller's directory, not the
+	// appliance's working directory.
+	if (!o.argv.empty() && o.argv[0].find('/') != std::string::npos && o.argv[0][0] != '/')
+		o.argv[0] = fs::absolute(o.argv[0]).string();
 	std::string err;
 	Json scn = BuildScenario(o, &err);
 	if (!scn) {
