@@ -1,0 +1,115 @@
+// The locked writer behind the progress file, on files in a temporary
+// directory: overwrite without truncation, creation, the lock and its
+// bounded wait, and names it must not follow.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "driver/updater_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LockedWriteTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/updater_log_test.XXXXXX";
+		dir_ = mkdtemp(tmpl);
+		path_ = dir_ + "/update.progress";
+	}
+	void TearDown() override { fs::remove_all(dir_); }
+
+	std::string Read(const std::string &path)
+	{
+		std::ifstream in(path, std::ios::binary);
+		std::ostringstream out;
+		out << in.rdbuf();
+		return out.str();
+	}
+
+	std::string dir_;
+	std::string path_;
+};
+
+TEST_F(LockedWriteTest, CreatesThenOverwritesWithoutTruncating)
+{
+	ASSERT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "P:100:      ", TRUE));
+	EXPECT_EQ("P:100:      ", Read(path_));
+	ASSERT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "C:0:      ", TRUE));
+	// The shorter record's blanks cover the old one but for its last two.
+	EXPECT_EQ("C:0:        ", Read(path_));
+	ASSERT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "", FALSE));
+	EXPECT_EQ("C:0:        ", Read(path_));
+}
+
+TEST_F(LockedWriteTest, GivesUpWhileAnotherHolderKeepsTheLock)
+{
+	std::ofstream(path_) << "A:10:      ";
+	int holder = open(path_.c_str(), O_RDONLY);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(0, flock(holder, LOCK_EX));
+
+	EXPECT_EQ(-2, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", FALSE));
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(-2, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
+	auto waited = std::chrono::steady_clock::now() - start;
+	// 21 tries with a pause of 337 microseconds after each refusal.
+	EXPECT_GE(waited, std::chrono::microseconds(21 * 337));
+	EXPECT_LT(waited, std::chrono::milliseconds(500));
+	EXPECT_EQ("A:10:      ", Read(path_)) << "nothing is written without the lock";
+	close(holder);
+}
+
+TEST_F(LockedWriteTest, WaitingWriterGetsALockReleasedMeanwhile)
+{
+	std::ofstream(path_) << "A:10:      ";
+	int holder = open(path_.c_str(), O_RDONLY);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(0, flock(holder, LOCK_EX));
+	std::thread release([holder] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		flock(holder, LOCK_UN);
+	});
+	EXPECT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "P:30:      ", TRUE));
+	release.join();
+	close(holder);
+	EXPECT_EQ("P:30:      ", Read(path_));
+}
+
+TEST_F(LockedWriteTest, NeverFollowsASymbolicLink)
+{
+	const std::string victim = dir_ + "/victim";
+	std::ofstream(victim) << "precious";
+	ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str()));
+	EXPECT_EQ(-1, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
+	EXPECT_EQ("precious", Read(victim));
+
+	const std::string dangling = dir_ + "/dangling";
+	ASSERT_EQ(0, symlink((dir_ + "/created").c_str(), dangling.c_str()));
+	EXPECT_EQ(-1, UPDTFileWriteLocked(dangling.c_str(), "P:0:      ", TRUE));
+	EXPECT_FALSE(fs::exists(dir_ + "/created")) << "a dangling link must not create its target";
+}
+
+TEST_F(LockedWriteTest, UnusablePathsAndArguments)
+{
+	EXPECT_EQ(-1, UPDTFileWriteLocked(dir_.c_str(), "x", TRUE)) << "a directory";
+	EXPECT_EQ(-1, UPDTFileWriteLocked((dir_ + "/missing/file").c_str(), "x", TRUE));
+	EXPECT_EQ(-1, UPDTFileWriteLocked(nullptr, "x", TRUE));
+	EXPECT_EQ(-1, UPDTFileWriteLocked(path_.c_str(), nullptr, TRUE));
+	EXPECT_FALSE(fs::exists(path_));
+}
+
+} // namespace
