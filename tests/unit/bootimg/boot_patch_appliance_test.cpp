@@ -1,0 +1,321 @@
+// The boot file set on the appliance's real boot partition: matching an
+// update directory, installing it with the rebuilt checksum file, and
+// removing single files.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bootimg/boot_lock.h"
+#include "bootimg/boot_patch.h"
+#include "driver/updater_settings.h"
+#include "unit/bootimg/cksum_reference.hpp"
+#include "unit/bootimg/syslog_seam.hpp"
+
+namespace {
+
+const std::string kUpd = "/tmp/upd";
+const std::string kBoot = TAVO_BOOT_MOUNT_POINT;
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << content;
+}
+
+std::string ReadFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+bool Exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Bytes(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; ++i)
+		s[i] = static_cast<char>((i * 2654435761u + seed) >> 7);
+	return s;
+}
+
+bool AnyLineHas(const std::string &text)
+{
+	for (const std::string &line : syslog_seam::Texts())
+		if (line.find(text) != std::string::npos)
+			return true;
+	return false;
+}
+
+int SemValue()
+{
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, 0);
+	return id == -1 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// The update directory's checksum line of name.
+std::string UpdLine(const std::string &name, long long offset = 5)
+{
+	return cksum_ref::Line(kUpd + "/" + name, name, offset);
+}
+
+class BootPatch : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(system(("rm -rf " + kUpd + " /tmp/checksum.tavo.tmp && mkdir -p " + kUpd).c_str()), 0);
+		WriteFile(kUpd + "/zImage", Bytes(3000, 1));
+		WriteFile(kUpd + "/rd.gz", Bytes(2000, 2));
+		WriteFile(kUpd + "/grub_cksum.tavo", "4242 77 grub.cfg\n");
+		WriteFile(kUpd + "/hda1.tgz", Bytes(500, 3));
+		WriteFile(kUpd + "/updater", Bytes(100, 4));
+		WriteFile(kUpd + "/VERSION", "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+		                             "buildphase=\"0\"\nbuildnumber=\"25100\"\nproductversion=\"7.2\"\n"
+		                             "extractsize=\"100\"\npackageextractsize=\"10\"\n"
+		                             "indexdbextractsize=\"0\"\ntavohdpackimgextractsize=\"0\"\n");
+		lines_ = UpdLine("VERSION") + UpdLine("grub_cksum.tavo", 3) + UpdLine("hda1.tgz", 499) +
+		         UpdLine("rd.gz", 1999) + UpdLine("updater") + UpdLine("zImage", 123);
+		WriteFile(kUpd + "/" TAVO_CKSUM_FILE, lines_ + "# Tavocksum 1 2 3\n");
+		snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", kUpd.c_str());
+		gbSupportEmmcBoot = FALSE;
+		ASSERT_EQ(chdir(kUpd.c_str()), 0);
+		for (int i = 0; i < BOOT_PATCH_FILE_COUNT; ++i)
+			table_[i] = gBootPatchFiles[i];
+
+		ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+		// Leftovers that must not stay on the boot partition.
+		for (const char *name : {"updater", "VERSION", "hda1.tgz"})
+			WriteFile(kBoot + "/" + name, "stale\n");
+		oldSum_ = ReadFile(kBoot + "/" TAVO_CKSUM_FILE);
+		syslog_seam::Clear();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+		EXPECT_EQ(SemValue(), 1);
+		ASSERT_EQ(chdir("/"), 0);
+	}
+
+	BOOT_PATCH_FILE table_[BOOT_PATCH_FILE_COUNT];
+	std::string lines_, oldSum_;
+};
+
+TEST_F(BootPatch, TableHasTheFixedRows)
+{
+	const char *const rows[][3] = {
+		{"zImage", "zImage", "1"},       {"rd.gz", "rd.gz", "1"},     {"vendor", "vender", "0"},
+		{"grub_cksum.tavo", "grub_cksum.tavo", "1"}, {"hda1.tgz", "hda1.tgz", "0"}, {"updater", "updater", "0"},
+		{"VERSION", "VERSION", "0"},     {"checksum.tavo", "checksum.tavo", "0"},
+	};
+	for (int i = 0; i < BOOT_PATCH_FILE_COUNT; ++i) {
+		SCOPED_TRACE(i);
+		EXPECT_STREQ(gBootPatchFiles[i].szBootName, rows[i][0]);
+		EXPECT_STREQ(gBootPatchFiles[i].szPatchName, rows[i][1]);
+		EXPECT_EQ(gBootPatchFiles[i].blRequired, rows[i][2][0] == '1');
+		EXPECT_EQ(gBootPatchFiles[i].llSize, 0);
+		EXPECT_EQ(gBootPatchFiles[i].blExist, FALSE);
+	}
+}
+
+TEST_F(BootPatch, InitMatchesTheUpdateDirectory)
+{
+	// The update brings no vender: the boot partition's copy is counted.
+	WriteFile(kBoot + "/vender", Bytes(5000, 9));
+	struct stat bootVender;
+	ASSERT_EQ(stat((kBoot + "/vender").c_str(), &bootVender), 0);
+
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	for (const BOOT_PATCH_FILE &row : table_) {
+		SCOPED_TRACE(row.szPatchName);
+		struct stat st;
+		if (strcmp(row.szPatchName, "vender") == 0) {
+			EXPECT_FALSE(row.blExist);
+			EXPECT_EQ(row.llSize, static_cast<int64_t>(bootVender.st_blocks) * 512);
+			continue;
+		}
+		ASSERT_EQ(stat(row.szPatchName, &st), 0);
+		EXPECT_TRUE(row.blExist);
+		EXPECT_EQ(row.llSize, static_cast<int64_t>(st.st_blocks) * 512);
+	}
+
+	// Neither here nor on the boot partition: size 0.
+	unlink((kBoot + "/vender").c_str());
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	EXPECT_EQ(table_[2].llSize, 0);
+}
+
+TEST_F(BootPatch, InitFailsWithoutARequiredFile)
+{
+	for (const char *name : {"grub_cksum.tavo", "zImage", "rd.gz"}) {
+		SCOPED_TRACE(name);
+		std::string saved = ReadFile(name);
+		ASSERT_EQ(unlink(name), 0);
+		syslog_seam::Clear();
+		EXPECT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), -1);
+		EXPECT_TRUE(AnyLineHas(std::string("Lake of ") + name + " for upgrade"));
+		WriteFile(name, saved);
+	}
+}
+
+TEST_F(BootPatch, InstallCopiesRemovesAndRebuildsTheChecksumFile)
+{
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
+
+	for (const char *name : {"zImage", "rd.gz", "grub_cksum.tavo"})
+		EXPECT_EQ(ReadFile(kBoot + "/" + name), ReadFile(kUpd + "/" + name)) << name;
+	for (const char *name : {"updater", "VERSION", "hda1.tgz"})
+		EXPECT_FALSE(Exists(kBoot + "/" + name)) << name << " must be removed";
+	// The update's lines of the copied files, in the table's order.
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE),
+	          UpdLine("zImage", 123) + UpdLine("rd.gz", 1999) + UpdLine("grub_cksum.tavo", 3));
+	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+	EXPECT_TRUE(AnyLineHas("file [/tmp/bootmnt/hda1.tgz] is being removed"));
+	EXPECT_TRUE(AnyLineHas("file [zImage] is being copied to [/tmp/bootmnt]"));
+	EXPECT_TRUE(AnyLineHas("file [/tmp/bootmnt/zImage] process done."));
+	EXPECT_TRUE(AnyLineHas("checksum file updated by ["));
+}
+
+TEST_F(BootPatch, EmmcBootKeepsTheSystemArchive)
+{
+	gbSupportEmmcBoot = TRUE;
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
+	gbSupportEmmcBoot = FALSE;
+
+	EXPECT_EQ(ReadFile(kBoot + "/hda1.tgz"), ReadFile(kUpd + "/hda1.tgz"));
+	EXPECT_FALSE(Exists(kBoot + "/updater"));
+	EXPECT_FALSE(Exists(kBoot + "/VERSION"));
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), UpdLine("zImage", 123) + UpdLine("rd.gz", 1999) +
+	                                                     UpdLine("grub_cksum.tavo", 3) + UpdLine("hda1.tgz", 499));
+	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+}
+
+TEST_F(BootPatch, SmallUpdateLeavesTheChecksumFile)
+{
+	ASSERT_FALSE(oldSum_.empty());
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, TRUE), 0);
+	EXPECT_EQ(ReadFile(kBoot + "/zImage"), ReadFile(kUpd + "/zImage"));
+	EXPECT_FALSE(Exists(kBoot + "/updater"));
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+	EXPECT_FALSE(AnyLineHas("checksum generated by"));
+}
+
+TEST_F(BootPatch, UnreadableVersionsStopBeforeTheBootPartitionChanges)
+{
+	const std::string bootZImage = ReadFile(kBoot + "/zImage");
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+
+	ASSERT_EQ(rename((kUpd + "/VERSION").c_str(), "/tmp/VERSION.upd"), 0);
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 7);
+	EXPECT_TRUE(AnyLineHas("Failed to get patch (/tmp/upd) info"));
+	ASSERT_EQ(rename("/tmp/VERSION.upd", (kUpd + "/VERSION").c_str()), 0);
+
+	const std::string installed = ReadFile("/etc.defaults/VERSION");
+	WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\n");
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 6);
+	EXPECT_TRUE(AnyLineHas("Failed to get sys (/) info"));
+	WriteFile("/etc.defaults/VERSION", installed);
+
+	EXPECT_EQ(ReadFile(kBoot + "/zImage"), bootZImage);
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+}
+
+TEST_F(BootPatch, MissingChecksumLineFailsTheInstall)
+{
+	std::string noRd;
+	std::istringstream in(lines_);
+	for (std::string line; std::getline(in, line);)
+		if (line.find("rd.gz") == std::string::npos)
+			noRd += line + "\n";
+	WriteFile(kUpd + "/" TAVO_CKSUM_FILE, noRd);
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
+	EXPECT_TRUE(AnyLineHas("Fail to get checksum. [/bin/grep -i 'rd.gz' 'checksum.tavo' >> '/tmp/checksum.tavo.tmp']"));
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+}
+
+TEST_F(BootPatch, PlantedLinkAtTheCollectedLinesIsNotWrittenThrough)
+{
+	WriteFile("/tmp/victim", "keep me\n");
+	ASSERT_EQ(symlink("/tmp/victim", "/tmp/checksum.tavo.tmp"), 0);
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
+	EXPECT_EQ(ReadFile("/tmp/victim"), "keep me\n");
+	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+}
+
+TEST(BootFileRemove, RemovesUnderTheLock)
+{
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	WriteFile(kBoot + "/Sone.9", "vault\n");
+	WriteFile(kBoot + "/it's; $(x)", "odd\n");
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+
+	EXPECT_EQ(UPDTBootFileRemove("Sone.9"), 0);
+	EXPECT_EQ(UPDTBootFileRemove("it's; $(x)"), 0);
+	EXPECT_EQ(UPDTBootFileRemove("absent"), 0);
+	EXPECT_EQ(SemValue(), 1);
+
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	EXPECT_FALSE(Exists(kBoot + "/Sone.9"));
+	EXPECT_FALSE(Exists(kBoot + "/it's; $(x)"));
+	EXPECT_TRUE(Exists(kBoot + "/zImage"));
+
+	// A file that cannot be removed: the shell's raw status comes back.
+	auto setImmutable = [](bool on) {
+		int fd = open((kBoot + "/stuck").c_str(), O_RDONLY);
+		int flags = on ? FS_IMMUTABLE_FL : 0;
+		bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	};
+	WriteFile(kBoot + "/stuck", "x\n");
+	ASSERT_TRUE(setImmutable(true));
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	syslog_seam::Clear();
+	EXPECT_EQ(UPDTBootFileRemove("stuck"), 256);
+	EXPECT_TRUE(AnyLineHas("Failed to remove file:/tmp/bootmnt/stuck, Err[256]"));
+	EXPECT_EQ(SemValue(), 1);
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	EXPECT_TRUE(setImmutable(false));
+	unlink((kBoot + "/stuck").c_str());
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+}
+
+TEST(BootFileRemove, UnmountablePartitionIsMinusOne)
+{
+	ASSERT_EQ(mkdir(TAVO_BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(system("mount -t ext2 /dev/tavoboot2 /tmp/bootmnt"), 0);
+	syslog_seam::Clear();
+	EXPECT_EQ(UPDTBootFileRemove("zImage"), -1);
+	EXPECT_TRUE(AnyLineHas("Failed to mount boot partition"));
+	EXPECT_EQ(SemValue(), 1);
+	EXPECT_FALSE(TAVOBootLockIsHeld());
+	umount(TAVO_BOOT_MOUNT_POINT);
+}
+
+} // namespace
