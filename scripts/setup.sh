@@ -9,7 +9,7 @@ packages=(
   libjson-c-dev libsodium-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   dosfstools e2fsprogs xz-utils rsync strace util-linux mount
-  kmod coreutils sed grep procps
+  kmod coreutils sed grep procps bsdutils
 )
 
 missing=()

@@ -398,6 +398,13 @@ Appliance &Appliance::Put(const std::string &host_path, const std::string &appli
 	return *this;
 }
 
+Appliance &Appliance::PutUpdate(const std::string &host_dir, const std::string &dir)
+{
+	puts_.emplace_back(host_dir, dir);
+	puts_.emplace_back(UpdaterPath(), dir + "/updater");
+	return *this;
+}
+
 Appliance &Appliance::Export(const std::string &appliance_path)
 {
 	exports_.push_back(appliance_path);

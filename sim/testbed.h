@@ -2,7 +2,7 @@
 //
 //   vos::sim::Appliance a("x86-raid");
 //   a.Set("/version/buildnumber", "25000")
-//    .Put(update_dir, "/volume1/@autoupdate")
+//    .PutUpdate(update_dir)                 // at /volume1/@autoupdate, with updater
 //    .Tool("/usr/tavo/bin/tavopkg", 0, "", {"version", "HAPackage"});
 //   vos::sim::RunResult r = a.Exec({"/volume1/@autoupdate/updater"}, "/volume1/@autoupdate");
 //   EXPECT_EQ(r.ExitStatus(), 0);
@@ -148,6 +148,10 @@ public:
 
 	// Copies a host file or directory into the appliance before the run.
 	Appliance &Put(const std::string &host_path, const std::string &appliance_path);
+	// Copies an unpacked update directory into the appliance at dir, with
+	// the update program built here as dir + "/updater", the way the
+	// upgrade service finds it.
+	Appliance &PutUpdate(const std::string &host_dir, const std::string &dir = "/volume1/@autoupdate");
 	// Copies an appliance path into the run's records afterwards.
 	Appliance &Export(const std::string &appliance_path);
 	Appliance &Timeout(int seconds);

@@ -458,3 +458,32 @@ TEST(TestbedHost, StartAndTeardownWithinTwoSeconds)
 	printf("appliance start and teardown: median %.3f s (min %.3f, max %.3f)\n", secs[2], secs[0], secs[4]);
 	EXPECT_LT(secs[2], 2.0);
 }
+
+// Every preset builds, and each shows what sets it apart.
+TEST(TestbedHost, PresetsBuild)
+{
+	struct Case {
+		const char *preset;
+		std::vector<const char *> want;
+		std::vector<const char *> not_want;
+	};
+	const std::string probe = "ls /dev; test -d /initrd && echo has-initrd; grep -h -e unique -e runha /etc.defaults/tavoinfo.conf "
+				  "/etc/tavoinfo.conf; ls /var/packages/Hypervane/target/bin 2>/dev/null; ls /tmp";
+	const Case cases[] = {
+		{"x86-raid", {"md0\n", "has-initrd\n", "unique=\"tavology_x86_rs1221p\"\n", "runha=\"no\"\n"}, {"sda1\n"}},
+		{"x86-nonraid", {"sda1\n", "has-initrd\n", "unique=\"tavology_x86_ds220p\"\n"}, {"md0\n"}},
+		{"network-install", {"md0\n"}, {"has-initrd\n"}},
+		{"vm-cluster", {"tavoccctool\n", "tavocccguest\n", "tavocccupgradeprepare\n"}, {}},
+		{"ha-active", {"runha=\"yes\"\n", "ha_role_active\n"}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.preset);
+		RunResult r = Appliance(c.preset).Exec({"sh", "-c", probe});
+		ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
+		std::string out = r.Output();
+		for (const char *w : c.want)
+			EXPECT_NE(out.find(w), std::string::npos) << "missing " << w << " in\n" << out;
+		for (const char *w : c.not_want)
+			EXPECT_EQ(out.find(w), std::string::npos) << "unexpected " << w << " in\n" << out;
+	}
+}

@@ -1,0 +1,33 @@
+// The end-to-end path of the test bed: the update program built here runs
+// from an update directory inside an appliance, and what it reports
+// (syslog, update log) and starts (stand-in tools) comes back to the test.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testbed.h"
+
+namespace fs = std::filesystem;
+
+TEST(ApplianceSmoke, UpdaterRunsFromItsUpdateDirectory)
+{
+	char tmpl[] = "/tmp/vos-e2e-smoke.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	std::string upd = tmpl;
+	std::ofstream(upd + "/VERSION") << "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
+					  "buildphase=\"0\"\nbuildnumber=\"25100\"\n";
+	vos::sim::Appliance a;
+	a.PutUpdate(upd);
+	vos::sim::RunResult r = a.Exec({"sh", "-c", "ls -l updater VERSION >/dev/null && exec ./updater -p"},
+				       "/volume1/@autoupdate");
+	fs::remove_all(upd);
+	// Whatever the mode answers, the program started inside the appliance.
+	EXPECT_NE(r.LauncherStatus(), 125) << r.Errors();
+	EXPECT_NE(r.ExitStatus(), 127) << r.Errors();
+	EXPECT_TRUE(r.SyslogHas("Start of the updater...", "err")) << r.Errors();
+	EXPECT_TRUE(r.UpdateLogHas("Start of the update..."));
+}
