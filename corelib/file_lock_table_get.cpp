@@ -20,7 +20,7 @@ void RegisterForkHandlers()
 	int registered = 0;
 	// A child that cannot release the registry lock only matters to threaded
 	// callers of popen; the registration failure is not worth a message.
-	if (pthread_atfork(nullptr, nullptr, klibc::PopenRegistryChildUnlock) == 0)
+	if (pthread_atfork(nullptr, nullptr, klibc::PopenRegistryUnlock) == 0)
 		registered++;
 	const int rc = pthread_atfork(nullptr, nullptr, CloseLockFilesInChild);
 	if (rc == 0) {

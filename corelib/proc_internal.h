@@ -32,8 +32,10 @@ void FileLockTableClose();
 // start-up initialiser that ran first.
 void ForkHandlersEnsure();
 
-// The child-side fork handler of the pipe registry: releases its lock.
-void PopenRegistryChildUnlock();
+// The pipe registry's spin lock. The unlock is also the child-side fork
+// handler, so a child forked while another thread held the lock is not stuck.
+void PopenRegistryLock();
+void PopenRegistryUnlock();
 
 // Points the standard descriptors at /dev/null; nothing changes when
 // /dev/null cannot be opened.

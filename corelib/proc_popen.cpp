@@ -113,7 +113,9 @@ void ClearCloexec(int fd)
 
 } // namespace
 
-void klibc::PopenRegistryChildUnlock() { RegistryUnlock(); }
+void klibc::PopenRegistryLock() { RegistryLock(); }
+
+void klibc::PopenRegistryUnlock() { RegistryUnlock(); }
 
 extern "C" FILE *KLIBCProcPopenv(const char *path, const char *mode, char *const argv[])
 {
