@@ -336,12 +336,13 @@ Appliance &Appliance::VolumeSet(size_t i, std::string_view json)
 	return *this;
 }
 
-Appliance &Appliance::Tool(const std::string &path, int exit_status, std::string_view out,
-			   std::optional<std::vector<std::string>> args)
+void Appliance::AddRule(const std::string &path, json_object *rule)
 {
 	json_object *tools = Path("/tools", true);
-	if (tools == nullptr)
-		return *this;
+	if (tools == nullptr) {
+		json_object_put(rule);
+		return;
+	}
 	json_object *spec = GetObject(tools, path.c_str());
 	if (spec == nullptr) {
 		spec = json_object_new_object();
@@ -349,35 +350,54 @@ Appliance &Appliance::Tool(const std::string &path, int exit_status, std::string
 	}
 	json_object_object_del(spec, "absent");
 	json_object *rules = GetArray(spec, "rules");
-	if (rules == nullptr) {
-		rules = json_object_new_array();
-		json_object_object_add(spec, "rules", rules);
+	// Rules for given arguments or calls go before the catch-all rules, so
+	// adding one after a catch-all still takes effect.
+	auto specific = [](json_object *r) { return GetArray(r, "args") != nullptr || GetArray(r, "nth") != nullptr; };
+	json_object *ordered = json_object_new_array();
+	size_t n = rules != nullptr ? json_object_array_length(rules) : 0;
+	for (int pass = 0; pass < 2; ++pass) {
+		bool want_specific = pass == 0;
+		for (size_t i = 0; i < n; ++i) {
+			json_object *r = json_object_array_get_idx(rules, i);
+			if (specific(r) == want_specific)
+				json_object_array_add(ordered, json_object_get(r));
+		}
+		if (specific(rule) == want_specific)
+			json_object_array_add(ordered, json_object_get(rule));
 	}
+	json_object_put(rule);
+	json_object_object_add(spec, "rules", ordered);
+}
+
+static json_object *NewRule(int exit_status, std::string_view out)
+{
 	json_object *rule = json_object_new_object();
 	json_object_object_add(rule, "exit", json_object_new_int(exit_status));
 	json_object_object_add(rule, "stdout", json_object_new_string_len(out.data(), static_cast<int>(out.size())));
+	return rule;
+}
+
+Appliance &Appliance::Tool(const std::string &path, int exit_status, std::string_view out,
+			   std::optional<std::vector<std::string>> args)
+{
+	json_object *rule = NewRule(exit_status, out);
 	if (args) {
 		json_object *a = json_object_new_array();
 		for (const auto &s : *args)
 			json_object_array_add(a, json_object_new_string(s.c_str()));
 		json_object_object_add(rule, "args", a);
 	}
-	// Rules for exact arguments go before the catch-all rules, so adding
-	// one after a catch-all still takes effect.
-	json_object *ordered = json_object_new_array();
-	size_t n = json_object_array_length(rules);
-	for (int pass = 0; pass < 2; ++pass) {
-		bool want_args = pass == 0;
-		for (size_t i = 0; i < n; ++i) {
-			json_object *r = json_object_array_get_idx(rules, i);
-			if ((GetArray(r, "args") != nullptr) == want_args)
-				json_object_array_add(ordered, json_object_get(r));
-		}
-		if ((args.has_value()) == want_args)
-			json_object_array_add(ordered, json_object_get(rule));
-	}
-	json_object_put(rule);
-	json_object_object_add(spec, "rules", ordered);
+	AddRule(path, rule);
+	return *this;
+}
+
+Appliance &Appliance::ToolOnCall(const std::string &path, int nth, int exit_status, std::string_view out)
+{
+	json_object *rule = NewRule(exit_status, out);
+	json_object *calls = json_object_new_array();
+	json_object_array_add(calls, json_object_new_int(nth));
+	json_object_object_add(rule, "nth", calls);
+	AddRule(path, rule);
 	return *this;
 }
 

@@ -143,6 +143,10 @@ public:
 	// an earlier rule. Rules added later are tried after earlier ones.
 	Appliance &Tool(const std::string &path, int exit_status, std::string_view out = {},
 			std::optional<std::vector<std::string>> args = std::nullopt);
+	// Makes only the nth call (1 for the first) of the tool at path answer
+	// with exit status and output; other calls answer as before. Tried
+	// before catch-all rules, so a builtin tool (cksum) can fail once.
+	Appliance &ToolOnCall(const std::string &path, int nth, int exit_status, std::string_view out = {});
 	// Removes a tool (the stand-in or the host's program) from the appliance.
 	Appliance &RemoveTool(const std::string &path);
 
@@ -164,6 +168,7 @@ public:
 
 private:
 	json_object *Path(const std::string &pointer, bool create);
+	void AddRule(const std::string &path, json_object *rule);
 	Json scn_;
 	std::string error_;
 	std::vector<std::pair<std::string, std::string>> puts_;

@@ -6,8 +6,10 @@
 // Each run appends one JSON line {"tool", "argv", "cwd"} to
 // /.vos-sim/out/calls.jsonl and then answers as the scenario's "tools" entry
 // for its path says: the first rule whose "args" equal the arguments (or
-// whose "args_prefix" starts them, or that names no arguments) gives the
-// output ("stdout", "stderr") and the exit status ("exit"). When no rule
+// whose "args_prefix" starts them, or that names no arguments), and whose
+// "nth" list, when present, holds the number of this call of the tool
+// (1 for the first), gives the output ("stdout", "stderr") and the exit
+// status ("exit"). When no rule
 // matches, cksum and sfdisk behave as the appliance's tools do for the
 // calls the update program makes; every other tool succeeds silently.
 
@@ -70,6 +72,22 @@ std::string Identify(json_object *tools)
 	return exe;
 }
 
+// How many calls of this tool were recorded before this one.
+int EarlierCalls(const std::string &tool)
+{
+	std::string log;
+	if (!vos::sim::ReadFile(kCalls, &log))
+		return 0;
+	Json name(json_object_new_string(tool.c_str()));
+	std::string needle = std::string("{\"tool\":") +
+			     json_object_to_json_string_ext(name.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) + ",";
+	int n = 0;
+	for (size_t pos = 0; (pos = log.find(needle, pos)) != std::string::npos; pos += needle.size())
+		if (pos == 0 || log[pos - 1] == '\n')
+			++n;
+	return n;
+}
+
 void Record(const std::string &tool, int argc, char **argv)
 {
 	Json rec(json_object_new_object());
@@ -100,7 +118,15 @@ bool ArgsMatch(json_object *want, int argc, char **argv, bool prefix)
 	return true;
 }
 
-json_object *FindRule(json_object *spec, int argc, char **argv)
+bool NthMatches(json_object *nth, int call)
+{
+	for (size_t i = 0; i < json_object_array_length(nth); ++i)
+		if (json_object_get_int(json_object_array_get_idx(nth, i)) == call)
+			return true;
+	return false;
+}
+
+json_object *FindRule(json_object *spec, int argc, char **argv, int call)
 {
 	if (spec == nullptr)
 		return nullptr;
@@ -114,6 +140,9 @@ json_object *FindRule(json_object *spec, int argc, char **argv)
 		if (args != nullptr && !ArgsMatch(args, argc, argv, false))
 			continue;
 		if (prefix != nullptr && !ArgsMatch(prefix, argc, argv, true))
+			continue;
+		json_object *nth = GetArray(r, "nth");
+		if (nth != nullptr && !NthMatches(nth, call))
 			continue;
 		return r;
 	}
@@ -192,10 +221,11 @@ int main(int argc, char **argv)
 	Json scn(json_object_from_file(kScenario));
 	json_object *tools = GetObject(scn.get(), "tools");
 	std::string tool = Identify(tools);
+	int call = EarlierCalls(tool) + 1;
 	Record(tool, argc, argv);
 
 	json_object *spec = GetObject(tools, tool.c_str());
-	if (json_object *rule = FindRule(spec, argc, argv)) {
+	if (json_object *rule = FindRule(spec, argc, argv, call)) {
 		WriteAll(STDOUT_FILENO, GetString(rule, "stdout"));
 		WriteAll(STDERR_FILENO, GetString(rule, "stderr"));
 		return static_cast<int>(GetInt(rule, "exit", 0));

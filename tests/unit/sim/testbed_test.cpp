@@ -343,20 +343,22 @@ TEST(TestbedHost, StandInsAnswerAsScenarioSets)
 	a.Tool("/usr/tavo/bin/tavopkg", 0, "", std::vector<std::string>{"version", "HAPackage"})
 		.Tool("/volume1/upd/H2OFFT-Lx64", 4, "flashing\n")
 		.RemoveTool("/bin/crm_node")
+		.ToolOnCall("/usr/bin/cksum", 2, 1)
 		.SetJson("/sfdisk/~1dev~1sda/1", R"({"start": 2048, "size": 530082, "type": "fd"})");
 	RunResult r = a.Exec({"sh", "-c",
 			"/usr/tavo/bin/tavopkg version HAPackage; echo ha=$?; /usr/tavo/bin/tavopkg version Other; echo other=$?; "
 			"/usr/tavo/tavoha/sbin/tavoha --status; /usr/tavo/tavoha/sbin/tavoha --remote-drbdip; "
 			"/sbin/sfdisk -l -uS -N1 /dev/sda; /sbin/sfdisk -l -uS -N3 /dev/sda; /sbin/sfdisk -l -uS -N9 /dev/sda; "
 			"echo nine=$?; test -e /bin/crm_node || echo no-crm; cd /volume1/upd && ./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N; "
-			"echo flash=$?"});
+			"echo flash=$?; for i in 1 2 3; do cksum -o 3 </dev/null; echo ck=$?; done"});
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
 	EXPECT_EQ(r.Output(), "ha=0\nother=1\nhealthy\n169.254.1.2\n"
 			      "/dev/sda1 2048 532129 530082 fd Linux\n"
 			      "/dev/sda3 9437184 209437183 200000000 fd Linux\n"
-			      "nine=1\nno-crm\nflashing\nflash=4\n");
+			      "nine=1\nno-crm\nflashing\nflash=4\n"
+			      "0 0\nck=0\nck=1\n0 0\nck=0\n");
 	auto calls = r.Calls();
-	ASSERT_EQ(calls.size(), 8u);
+	ASSERT_EQ(calls.size(), 11u);
 	EXPECT_EQ(calls[0].tool, "/usr/tavo/bin/tavopkg");
 	EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/tavo/bin/tavopkg", "version", "HAPackage"}));
 	EXPECT_EQ(calls[4].tool, "/sbin/sfdisk");
@@ -486,4 +488,17 @@ TEST(TestbedHost, PresetsBuild)
 		for (const char *w : c.not_want)
 			EXPECT_EQ(out.find(w), std::string::npos) << "unexpected " << w << " in\n" << out;
 	}
+}
+
+// A command that hangs is killed at the scenario's time limit, and the run
+// still tears down cleanly.
+TEST(TestbedHost, HungCommandIsKilledAtTimeout)
+{
+	auto t0 = std::chrono::steady_clock::now();
+	RunResult r = Appliance().Timeout(1).Exec({"sh", "-c", "grep overlay /proc/mounts; exec sleep 60"});
+	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_TRUE(r.TimedOut());
+	EXPECT_EQ(r.TermSignal(), SIGKILL);
+	EXPECT_LT(secs, 10.0);
+	ExpectHostClean(RunDirOf(r.Output()));
 }
