@@ -25,6 +25,7 @@
 
 #include "baycache.h"
 #include "enclosure_sim.h"
+#include "support/appliance_files.h"
 
 namespace {
 std::vector<useconds_t> gSleeps;
@@ -83,7 +84,8 @@ std::vector<std::string> TmpLeftovers()
 // "<facility>.<priority> <tag>: <text>". The receiver writes asynchronously,
 // so a reader first logs a marker of its own and waits for it: datagrams
 // from one sender arrive in order, so everything logged before the marker is
-// then on record.
+// then on record. (The shared vos::test::ApplianceSyslog waits through
+// usleep, which this program takes over; this reader sleeps otherwise.)
 class SyslogRecord {
 public:
 	// Starts a new window: later reads return only what is logged from now on.
@@ -170,7 +172,12 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 class EnclosureCache : public ::testing::Test {
 protected:
-	void SetUp() override { Fresh(); }
+	void SetUp() override
+	{
+		// The fixed names in /tmp must be the appliance's, never the host's.
+		VOS_REQUIRE_APPLIANCE();
+		Fresh();
+	}
 
 	void TearDown() override { ExpectLibraryUsedRightly(); }
 
@@ -202,8 +209,9 @@ protected:
 		return index;
 	}
 
-	// The object's syslog messages since SetUp, without their "file:line "
-	// prefix; each must have come at LOG_ERR from baycache.cpp.
+	// The object's syslog messages since the last Fresh() or Mark(), without
+	// their "file:line " prefix; each must have come at LOG_ERR from
+	// baycache.cpp.
 	std::vector<std::string> Messages() { return log_.Messages("baycache.cpp", LOG_ERR); }
 
 	SyslogRecord log_;
