@@ -32,7 +32,8 @@ void RegisterForkHandlers()
 	gnKLIBCForkHandlers = registered;
 }
 
-__attribute__((constructor)) void RegisterForkHandlersAtStartup() { klibc::ForkHandlersEnsure(); }
+// Ahead of ordinary static initialisers, so forks made by those are covered.
+__attribute__((constructor(101))) void RegisterForkHandlersAtStartup() { klibc::ForkHandlersEnsure(); }
 
 } // namespace
 
