@@ -1,0 +1,132 @@
+// Service configuration JSON on any input: the schema check of a default
+// definition never fails open on what it rejects, and merging an override
+// layer into a definition gives exactly the layer's keys over the rest.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "sysinfo/servicecfg.h"
+#include "sysinfo/servicecfg_int.h"
+
+extern "C" void syslog(int, const char *, ...) {}
+extern "C" void __syslog_chk(int, int, const char *, ...) {}
+
+namespace {
+
+void Check(bool ok, const char *what)
+{
+	if (!ok) {
+		fprintf(stderr, "servicecfg: %s\n", what);
+		abort();
+	}
+}
+
+// A scratch directory of its own, removed at exit. Plain buffers: they
+// outlive the exit handler.
+char gszDir[64];
+char gszPath[96];
+
+const char *Path()
+{
+	if (!gszPath[0]) {
+		snprintf(gszDir, sizeof(gszDir), "/tmp/fuzz_servicecfg.XXXXXX");
+		Check(mkdtemp(gszDir) != nullptr, "scratch directory");
+		snprintf(gszPath, sizeof(gszPath), "%s/svc.cfg", gszDir);
+		atexit([] {
+			unlink(gszPath);
+			rmdir(gszDir);
+		});
+	}
+	return gszPath;
+}
+
+json_object *Parse(std::string_view text)
+{
+	json_tokener *tok = json_tokener_new();
+	json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+	if (json_tokener_get_error(tok) != json_tokener_success) {
+		json_object_put(obj);
+		obj = nullptr;
+	}
+	json_tokener_free(tok);
+	return obj;
+}
+
+// What the schema requires at the very least.
+bool HasRequired(json_object *obj)
+{
+	json_object *v = nullptr, *map = nullptr, *up = nullptr;
+	return json_object_object_get_ex(obj, "auto_start", &v) && json_object_is_type(v, json_type_string) &&
+	       json_object_object_get_ex(obj, "init_job_map", &map) && json_object_is_type(map, json_type_object) &&
+	       json_object_object_get_ex(map, "upstart", &up) && json_object_is_type(up, json_type_array) &&
+	       json_object_array_length(up) > 0;
+}
+
+} // namespace
+
+// Input: a default definition, a NUL byte, an override layer.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	std::string_view input(reinterpret_cast<const char *>(data), size);
+	const size_t nul = input.find('\0');
+	std::string_view defText = input.substr(0, nul);
+	std::string_view layerText = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+
+	FILE *fp = fopen(Path(), "w");
+	Check(fp != nullptr, "scratch file");
+	fwrite(defText.data(), 1, defText.size(), fp);
+	fclose(fp);
+	const int valid = servicecfg_validate(Path());
+	Check(valid == 0 || valid == -1, "validate result");
+	json_object *base = json_object_from_file(Path());
+	if (valid == 0)
+		Check(base && HasRequired(base), "definition without its required keys accepted");
+	else
+		Check(KLIBCErrGet() == SERVICECFG_ERR_FORMAT, "rejection code");
+
+	json_object *layer = Parse(layerText);
+	if (json_object_is_type(base, json_type_object) && json_object_is_type(layer, json_type_object)) {
+		// Keep a copy of the base to compare the untouched keys with.
+		json_object *copy = nullptr;
+		Check(json_object_deep_copy(base, &copy, nullptr) == 0, "copy");
+		ServicecfgMerge(base, layer);
+		json_object_object_foreach(layer, k, v)
+		{
+			json_object *got = nullptr;
+			Check(json_object_object_get_ex(base, k, &got) && got == v, "layer key not in place");
+		}
+		json_object_object_foreach(copy, k2, v2)
+		{
+			if (json_object_object_get_ex(layer, k2, nullptr))
+				continue;
+			json_object *got = nullptr;
+			Check(json_object_object_get_ex(base, k2, &got) && json_object_equal(got, v2),
+			      "base key changed by a layer without it");
+		}
+		Check(json_object_object_length(base) <=
+			      json_object_object_length(copy) + json_object_object_length(layer),
+		      "merge grew keys from nowhere");
+
+		SZ_LIST *list = KLIBCSzListAlloc(512);
+		json_object_object_foreach(base, k3, v3)
+		{
+			(void)v3;
+			const int before_count = list->count;
+			const int n = servicecfg_list_get_from_array(base, k3, &list);
+			Check(n == 0 || n == list->count, "list count");
+			Check(list->count >= before_count, "list shrank");
+		}
+		for (int i = 0; i < list->count; ++i)
+			Check(KLIBCSzListFind(list, KLIBCSzListGet(list, i)) == i, "duplicate list item");
+		KLIBCSzListFree(list);
+		json_object_put(copy);
+	}
+	json_object_put(layer);
+	json_object_put(base);
+	return 0;
+}

@@ -1,0 +1,109 @@
+// Version record readers on any file content: both readers either fill a
+// record that passes validation or fail with one of their own codes, and the
+// texts they copy always end inside their fields.
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "checks/updater_util.h"
+
+// The readers log every refusal; the fuzzer has no use for syslog.
+extern "C" void syslog(int, const char *, ...) {}
+extern "C" void __syslog_chk(int, int, const char *, ...) {}
+
+namespace {
+
+void Check(bool ok, const char *what)
+{
+	if (!ok) {
+		fprintf(stderr, "version_files: %s\n", what);
+		abort();
+	}
+}
+
+// A scratch tree of its own, removed at exit. Plain buffers: they outlive
+// the exit handler.
+char gszRoot[64];
+
+std::string Root()
+{
+	if (!gszRoot[0]) {
+		snprintf(gszRoot, sizeof(gszRoot), "/tmp/fuzz_version_files.XXXXXX");
+		Check(mkdtemp(gszRoot) != nullptr, "scratch directory");
+		mkdir((std::string(gszRoot) + "/etc.defaults").c_str(), 0755);
+		atexit([] {
+			for (const char *name : {"/VERSION", "/etc.defaults/VERSION", "/etc.defaults/tavoinfo.conf"})
+				unlink((std::string(gszRoot) + name).c_str());
+			rmdir((std::string(gszRoot) + "/etc.defaults").c_str());
+			rmdir(gszRoot);
+		});
+	}
+	return gszRoot;
+}
+
+void Write(const std::string &path, std::string_view text)
+{
+	FILE *fp = fopen(path.c_str(), "w");
+	Check(fp != nullptr, "scratch file");
+	fwrite(text.data(), 1, text.size(), fp);
+	fclose(fp);
+}
+
+template <size_t N>
+bool Terminated(const char (&text)[N])
+{
+	return memchr(text, '\0', N) != nullptr;
+}
+
+} // namespace
+
+// Input: the update's VERSION, a NUL byte, the installed VERSION, a NUL byte,
+// the installed tavoinfo.conf (missing parts are empty files).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	std::string_view input(reinterpret_cast<const char *>(data), size);
+	std::string_view parts[3];
+	for (int i = 0; i < 3; ++i) {
+		size_t nul = i < 2 ? input.find('\0') : std::string_view::npos;
+		parts[i] = input.substr(0, nul);
+		input = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+	}
+	Write(Root() + "/VERSION", parts[0]);
+	Write(Root() + "/etc.defaults/VERSION", parts[1]);
+	Write(Root() + "/etc.defaults/tavoinfo.conf", parts[2]);
+
+	UPDT_PATCH_INFO patch = {};
+	int32_t code = -100;
+	int rc = UPDTGetPatchInfo(Root().c_str(), &patch, &code);
+	Check(rc == 0 || rc == -1, "patch result");
+	if (rc == 0) {
+		Check(code == -100, "patch success stored a code");
+		Check(patch.nBuildNumber != 0 && patch.nVersion > 99, "invalid patch accepted");
+		Check(patch.nVersion == patch.nMajor * 100 + patch.nMinor % 100, "patch version code");
+	} else {
+		Check(code == UPDT_ERR_PATCH_VERSION || code == UPDT_ERR_PATCH_UNIQUE, "patch code");
+	}
+	Check(Terminated(patch.szUnique) && Terminated(patch.szProductVersion), "patch text overrun");
+
+	UPDT_SYS_INFO sys = {};
+	code = -100;
+	rc = UPDTGetSysInfo(Root().c_str(), &sys, &code);
+	Check(rc == 0 || rc == -1, "system result");
+	if (rc == 0) {
+		Check(code == -100, "system success stored a code");
+		Check(sys.nBuildNumber != 0 && sys.nVersion > 99, "invalid system accepted");
+		Check(sys.szOsName[0] != '\0', "empty os name");
+	} else {
+		Check(code == UPDT_ERR_SYS_VERSION || code == UPDT_ERR_SYS_UNIQUE, "system code");
+	}
+	Check(Terminated(sys.szUnique) && Terminated(sys.szProductVersion) && Terminated(sys.szOsName),
+	      "system text overrun");
+	return 0;
+}
