@@ -1,8 +1,9 @@
 // Reads the value of one key from a key-value file.
-#include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "file_line_reader.h"
 #include "klibc.h"
 #include "raii.hpp"
 
@@ -16,16 +17,15 @@ extern "C" int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf
 		KLIBC_ERR_SET(KERR_BAD_PARAM, kModule);
 		return -1;
 	}
-	klibc::unique_file fp(fopen(path, "re"));
-	if (!fp) {
+	klibc::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd) {
 		KLIBC_ERR_SET(KERR_OPEN, kModule);
 		return -1;
 	}
 
 	const bool lastMatch = (flags & GET_KEY_LAST_MATCH) != 0;
-	char *rawLine = nullptr;
-	size_t cbLine = 0;
-	klibc::scope_exit freeLine([&] { free(rawLine); });
+	const size_t cchKey = strlen(key);
+	klibc::FileLineReader reader(fd.get());
 	// The key test cuts its argument, so it runs on a copy kept in a buffer
 	// reused from line to line.
 	char *rawCopy = nullptr;
@@ -34,11 +34,10 @@ extern "C" int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf
 
 	bool found = false;
 	size_t needed = 0;
-	ssize_t len;
-	while ((len = getline(&rawLine, &cbLine, fp.get())) >= 0) {
-		// A line can only carry the key if the key's bytes occur in it: the
-		// key field is a trimmed piece of the line.
-		if (key[0] != '\0' && !strstr(rawLine, key))
+	char *rawLine;
+	size_t len;
+	while (reader.next(rawLine, len)) {
+		if (!klibc::LineMayCarryKey(rawLine, key, cchKey))
 			continue;
 		size_t cbText = strlen(rawLine) + 1;
 		if (cbText > cbCopy) {
@@ -72,6 +71,11 @@ extern "C" int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf
 			break;
 	}
 
+	// A read error ends the scan like the end of the file does.
+	if (reader.noMemory()) {
+		KLIBC_ERR_SET(KERR_NO_MEMORY, kModule);
+		return -1;
+	}
 	if (found && buf && (size < 0 || needed > static_cast<size_t>(size))) {
 		KLIBC_ERR_SET(KERR_BUFFER_SMALL, kModule);
 		return -1;

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "file_line_reader.h"
 #include "klibc.h"
 #include "raii.hpp"
 
@@ -88,7 +89,7 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 	if (!format)
 		format = KLIBC_KEY_VALUE_DEFAULT_FORMAT;
 
-	klibc::unique_file old(fopen(path, "re"));
+	klibc::unique_fd old(open(path, O_RDONLY | O_CLOEXEC));
 	if (!old && errno != ENOENT) {
 		// It exists but cannot be read: rewriting it would lose its lines.
 		KLIBC_ERR_SET(KERR_OPEN, kModule);
@@ -96,7 +97,7 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 	}
 	struct stat st;
 	if (old) {
-		if (fstat(fileno(old.get()), &st) != 0) {
+		if (fstat(old.get(), &st) != 0) {
 			KLIBC_ERR_SET(KERR_STAT, kModule);
 			return -1;
 		}
@@ -128,22 +129,20 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 
 	bool replaced = false;
 	if (old) {
-		char *rawLine = nullptr;
-		size_t cbLine = 0;
-		klibc::scope_exit freeLine([&] { free(rawLine); });
+		klibc::FileLineReader reader(old.get());
 		char *rawWork = nullptr;
 		size_t cbWork = 0;
 		klibc::scope_exit freeWork([&] { free(rawWork); });
+		const size_t cchKey = strlen(key);
 		// Whether the last line read is not empty and lacks its "\n".
 		bool lastLineOpen = false;
 
-		ssize_t len;
-		while ((len = getline(&rawLine, &cbLine, old.get())) >= 0) {
+		char *rawLine;
+		size_t len;
+		while (reader.next(rawLine, len)) {
 			lastLineOpen = len > 0 && rawLine[len - 1] != '\n';
 			bool carriesKey = false;
-			// The key field is a trimmed piece of the line, so a line
-			// without the key's bytes cannot carry it.
-			if (key[0] == '\0' || strstr(rawLine, key)) {
+			if (klibc::LineMayCarryKey(rawLine, key, cchKey)) {
 				size_t cbText = strlen(rawLine) + 1;
 				if (!Reserve(rawWork, cbWork, cbText)) {
 					KLIBC_ERR_SET(KERR_NO_MEMORY, kModule);
@@ -153,7 +152,7 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 				carriesKey = KLIBCFileLineKeyMatch(rawWork, key) == 1;
 			}
 			if (!carriesKey) {
-				if (fwrite(rawLine, 1, static_cast<size_t>(len), tmp.get()) != static_cast<size_t>(len)) {
+				if (fwrite(rawLine, 1, len, tmp.get()) != len) {
 					KLIBC_ERR_SET(KERR_WRITE, kModule);
 					return -1;
 				}
@@ -170,10 +169,9 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 			}
 			replaced = true;
 		}
-		// getline gives -1 for errors as well as for the end; copying on
-		// after an error would drop the rest of the file.
-		if (!feof(old.get()) || ferror(old.get())) {
-			KLIBC_ERR_SET(KERR_WRITE, kModule);
+		// Stopping short of the end would drop the rest of the file.
+		if (reader.failed()) {
+			KLIBC_ERR_SET(reader.noMemory() ? KERR_NO_MEMORY : KERR_WRITE, kModule);
 			return -1;
 		}
 		if (!replaced && lastLineOpen && fputc('\n', tmp.get()) == EOF) {

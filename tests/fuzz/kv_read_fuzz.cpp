@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::string buf(needed + 8, 'x');
 	Check(KLIBCFileGetKeyValue(path.c_str(), key.c_str(), buf.data(), needed, flags) == needed, "exact buffer");
-	Check(memcmp(buf.data(), expected->data(), expected->size()) == 0 && buf[expected->size()] == '\0',
+	Check(std::string_view(buf.data(), expected->size()) == *expected && buf[expected->size()] == '\0',
 	      "value differs from the model");
 	Check(buf[needed] == 'x', "wrote past the buffer");
 	if (!flags) {

@@ -233,6 +233,32 @@ TEST_F(KeyValueFile, WriterRewritesOnlyTheKeysLines)
 	}
 }
 
+TEST_F(KeyValueFile, LargeFilesAreCopiedExactly)
+{
+	// Lines that straddle the reader's blocks, a line longer than several
+	// blocks, and NUL bytes (which end what the key test sees of a line, but
+	// are copied like any other byte).
+	std::string content;
+	for (int i = 0; content.size() < 300000; ++i)
+		content += "key" + std::to_string(i) + "=" + std::string(i % 97, 'v') + "\n";
+	content += "huge=" + std::string(200000, 'h') + "\n";
+	content += std::string("nul=a\0b\n", 8) + std::string("k\0=hidden\n", 10) + "tail=1";
+	std::string path = Write("f", content);
+
+	EXPECT_EQ(200001, KLIBCFileGetKeyValue(path.c_str(), "huge", nullptr, 0, 0));
+	EXPECT_EQ("a", Get(path, "nul"));
+	EXPECT_EQ(std::nullopt, Get(path, "k"));
+	EXPECT_EQ("1", Get(path, "tail"));
+
+	ASSERT_EQ(1, KLIBCFileSetKeyValue(path.c_str(), "last", "x", nullptr));
+	EXPECT_EQ(content + "\nlast=x\n", Read(path));
+	ASSERT_EQ(1, KLIBCFileSetKeyValue(path.c_str(), "key5000", "y", nullptr));
+	std::string expected = content + "\nlast=x\n";
+	size_t at = expected.find("\nkey5000=") + 1;
+	expected.replace(at, expected.find('\n', at) + 1 - at, "key5000=y\n");
+	EXPECT_EQ(expected, Read(path));
+}
+
 TEST_F(KeyValueFile, WriterCreatesMissingFileWithProcessMode)
 {
 	mode_t old = umask(027);
