@@ -16,8 +16,4 @@ int NotAvailable(const char *szMode)
 
 extern "C" int UPDTUpdateSequence(const UPDT_RUN_CHOICES *) { return NotAvailable("the update sequence"); }
 
-extern "C" int UPDTFactoryPartitionUpdateRetry(void) { return NotAvailable("the factory partition update"); }
-
-extern "C" int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }
-
 extern "C" int UPDTPreCheck(void) { return NotAvailable("the pre-update check"); }

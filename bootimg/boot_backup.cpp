@@ -1,0 +1,133 @@
+// Backup of the boot partition's files in "tavob@ckup" on the target volume
+// before the update writes them, and their restore after a failure.
+#include "boot_backup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_lock.h"
+#include "raii.hpp"
+#include "updater_exec.h"
+#include "updater_settings.h"
+
+namespace {
+
+std::string BackupDir() { return std::string(gszTargetVolume) + "/" TAVO_BOOT_BACKUP_DIR; }
+
+bool Exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// Flushes one file or directory to disk. A symbolic link is not followed:
+// the backup never holds one of ours.
+bool SyncPath(const std::string &path, bool bDirectory)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (bDirectory ? O_DIRECTORY : 0);
+	klibc::unique_fd fd(open(path.c_str(), flags));
+	if (!fd || fsync(fd.get()) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, path.c_str());
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
+{
+	if (!pTable || nCount < 0)
+		return -1;
+	const std::string dir = BackupDir();
+	const std::string mkdir = "/bin/mkdir -p " + UPDTShellQuote(dir.c_str());
+	if (UPDTShellStatus(mkdir.c_str()) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, TAVO_BOOT_BACKUP_DIR);
+		return -1;
+	}
+
+	const std::string quotedDir = UPDTShellQuote(dir.c_str());
+	for (int i = 0; i < nCount; ++i) {
+		const BOOT_PATCH_FILE &row = pTable[i];
+		if (!row.blExist)
+			continue;
+		const std::string src = std::string(TAVO_BOOT_MOUNT_POINT "/") + row.szBootName;
+		const std::string cmd = "cp -f " + UPDTShellQuote(src.c_str()) + " " + quotedDir;
+		if (UPDTShellStatus(cmd.c_str()) == 0)
+			continue;
+		if (row.blRequired) {
+			syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd.c_str());
+			return -1;
+		}
+		// The boot partition lacks a file the update adds. A copy left in
+		// the backup by an earlier run must go, or a restore would put it
+		// back instead of removing the new file.
+		if (!Exists(src)) {
+			const std::string stale = dir + "/" + row.szBootName;
+			if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+				syslog(LOG_ERR, "%s:%d fail to remove stale backup %s: %m", __FILE_NAME__, __LINE__,
+				       stale.c_str());
+				return -1;
+			}
+		}
+	}
+
+	// The boot partition is overwritten next: the backup must be on disk
+	// first, so that a power cut in between still leaves one good copy.
+	for (int i = 0; i < nCount; ++i) {
+		const BOOT_PATCH_FILE &row = pTable[i];
+		const std::string copy = dir + "/" + row.szBootName;
+		if (row.blExist && Exists(copy) && !SyncPath(copy, false))
+			return -1;
+	}
+	if (!SyncPath(dir, true) || !SyncPath(gszTargetVolume, true))
+		return -1;
+	return 0;
+}
+
+int TAVOBootRestorePatch(BOOT_PATCH_FILE *pTable, int nCount)
+{
+	if (!pTable || nCount < 0)
+		return -1;
+	const std::string dir = BackupDir();
+	bool bFailed = false;
+	for (int i = 0; i < nCount; ++i) {
+		const BOOT_PATCH_FILE &row = pTable[i];
+		if (!row.blExist) {
+			syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szBootName);
+			continue;
+		}
+		syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, row.szBootName);
+		const std::string backup = dir + "/" + row.szBootName;
+		const std::string target = std::string(TAVO_BOOT_MOUNT_POINT "/") + row.szBootName;
+		int nResult;
+		if (access(backup.c_str(), F_OK) == 0) {
+			const std::string cmd =
+				"/bin/cp -f " + UPDTShellQuote(backup.c_str()) + " " + UPDTShellQuote(target.c_str());
+			nResult = system(cmd.c_str());
+			syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__,
+			       backup.c_str(), target.c_str(), nResult);
+		} else {
+			// The file was new in this update. Already gone (its install
+			// never happened, or the install removes it) is restored too.
+			nResult = unlink(target.c_str());
+			if (nResult != 0 && errno == ENOENT)
+				nResult = 0;
+			syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target.c_str(),
+			       nResult);
+		}
+		if (nResult != 0) {
+			syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from tavoboot", __FILE_NAME__, __LINE__,
+			       row.szBootName);
+			bFailed = true;
+		}
+	}
+	return bFailed ? -1 : 0;
+}

@@ -1,0 +1,146 @@
+// The migration copy: the update's boot files with their checksum lines in
+// "/.tavo/patch" on the system partition, where a later recovery of the
+// system finds a verified copy of them.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_backup.h"
+#include "boot_lock.h"
+#include "boot_patch.h"
+#include "raii.hpp"
+#include "updater_exec.h"
+
+namespace {
+
+// Fork flags of every program the update driver starts and waits for.
+constexpr int kDriverForkFlags = FORK_FLAGS_EXEC_KEEP_CWD;
+// Slots of the name list: what the update driver has always allowed.
+constexpr int kNameSlots = 32;
+// Where the checksum lines of the copied files are gathered.
+constexpr const char kRecoverPath[] = "/tmp/" TAVO_CKSUM_FILE ".recover";
+
+// Starts the gathered-lines file empty, as a file of ours: the shell's ">>"
+// would follow a symbolic link planted under that fixed name.
+void RecoverFileCreate()
+{
+	unlink(kRecoverPath);
+	klibc::unique_fd fd(open(kRecoverPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+	if (!fd)
+		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kRecoverPath);
+}
+
+// Logs when the files will not fit on the system partition. The copies are
+// tried anyway: the estimate counts allocated blocks, not what cp needs.
+void EstimateSpace(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
+{
+	struct statfs sfs;
+	if (statfs(UPDT_ROOT_MOUNT_POINT, &sfs) != 0) {
+		syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT_POINT);
+		syslog(LOG_ERR, "%s:%d not enough space for backup tavo image.", __FILE_NAME__, __LINE__);
+		return;
+	}
+	long long llFree = static_cast<long long>(sfs.f_bsize) * static_cast<long long>(sfs.f_bavail);
+	for (int i = 0; i < nCount; ++i) {
+		struct stat st;
+		if (stat(rgszNames[i], &st) != 0) {
+			syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, rgszNames[i]);
+			break;
+		}
+		llFree -= static_cast<long long>(st.st_blocks) * 512;
+	}
+	if (llFree < 0)
+		syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+}
+
+// Steps 3 on of the copy, with the system partition mounted. 0 or -1.
+int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
+{
+	const std::string migrationDir = std::string(UPDT_ROOT_MOUNT_POINT) + TAVO_MIGRATION_DIR;
+	const std::string quotedDir = UPDTShellQuote(migrationDir.c_str());
+
+	EstimateSpace(rgszNames, nCount);
+
+	std::string cmd = "/bin/rm -rf " + quotedDir;
+	int nStatus = UPDTShellStatus(cmd.c_str());
+	if (nStatus != 0)
+		syslog(LOG_ERR, "%s:%d fail to clear tavo boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+		       migrationDir.c_str(), nStatus);
+
+	cmd = "/bin/mkdir -p -m 0755 " + quotedDir;
+	nStatus = UPDTShellStatus(cmd.c_str());
+	if (nStatus != 0 && errno != EEXIST) {
+		syslog(LOG_ERR, "%s:%d fail to create tavo boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
+		       migrationDir.c_str(), nStatus);
+		syslog(LOG_ERR, "%s:%d fail to make tavo boot folder (%s).", __FILE_NAME__, __LINE__,
+		       migrationDir.c_str());
+		return -1;
+	}
+
+	// A file that cannot be created here makes the first append fail.
+	RecoverFileCreate();
+
+	const std::string quotedRecover = UPDTShellQuote(kRecoverPath);
+	const std::string quotedSum = UPDTShellQuote(TAVO_CKSUM_FILE);
+	for (int i = 0; i < nCount; ++i) {
+		const char *szName = rgszNames[i];
+		// "--" and "-e": a name that starts with "-" stays a name.
+		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-f", "--", szName, migrationDir.c_str(), NULL) != 0) {
+			syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
+			       szName, migrationDir.c_str());
+			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
+			       migrationDir.c_str());
+			return -1;
+		}
+		cmd = "/bin/grep -i -e " + UPDTShellQuote(szName) + " " + quotedSum + " >> " + quotedRecover;
+		nStatus = UPDTShellStatus(cmd.c_str());
+		if (nStatus != 0) {
+			syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__,
+			       szName, nStatus);
+			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
+			       migrationDir.c_str());
+			return -1;
+		}
+	}
+
+	const std::string sumPath = migrationDir + "/" TAVO_CKSUM_FILE;
+	if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-af", kRecoverPath, sumPath.c_str(), NULL) != 0) {
+		syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
+		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());
+		return -1;
+	}
+	syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__,
+	       __LINE__, migrationDir.c_str());
+	return 0;
+}
+
+} // namespace
+
+int UPDTBackupForMigration(void)
+{
+	char rgszNames[kNameSlots][TAVO_PATCH_NAME_SLOT] = {};
+	int nCount = 0;
+	if (system_patch_file_get(".", rgszNames, sizeof(rgszNames), &nCount) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+		UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+		return -1;
+	}
+
+	char szDevPath[32] = {};
+	if (disk_sys_device_path_get(szDevPath, sizeof(szDevPath)) != 0 || UPDTMountRootPartition(szDevPath) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
+		       UPDT_ROOT_MOUNT_POINT);
+		UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+		return -1;
+	}
+
+	int nResult = CopyToRoot(rgszNames, nCount);
+	UPDTUmount(UPDT_ROOT_MOUNT_POINT);
+	return nResult;
+}

@@ -1,0 +1,216 @@
+// The factory partition's GRUB configuration and the special refresh of its
+// kernel, ramdisk and GRUB file.
+#include "factory_update.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_lock.h"
+#include "boot_patch.h"
+#include "raii.hpp"
+#include "updater_exec.h"
+
+namespace {
+
+constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+// The update's checksum line of the configuration lands here.
+constexpr const char kBoot1Path[] = "/tmp/" TAVO_CKSUM_FILE ".boot1";
+constexpr int kDriverForkFlags = FORK_FLAGS_EXEC_KEEP_CWD;
+constexpr int kAttempts = 5;
+// What "cannot be found" means for either version: an old version never
+// older, a new version never newer than the other.
+constexpr long kOldUnknown = 9999;
+constexpr long kNewUnknown = -1;
+
+bool Exists(const char *szPath) { return access(szPath, F_OK) == 0; }
+
+// A GRUB version of a "GRUB_VER" file: 1 to 99, else fallback.
+long GrubVersion(const char *szText, long lFallback)
+{
+	long lValue = strtol(szText, nullptr, 10);
+	return lValue >= 1 && lValue <= 99 ? lValue : lFallback;
+}
+
+bool MountFactory() { return TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_MOUNT) == 0; }
+bool UmountFactory() { return TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_UMOUNT) == 0; }
+
+// The factory partition's GRUB version; gives it the update's version file
+// when it has none.
+long OldGrubVersion()
+{
+	if (!MountFactory()) {
+		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		if (!UmountFactory())
+			syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+		return kOldUnknown;
+	}
+	long lOld = kOldUnknown;
+	char szPath[128];
+	snprintf(szPath, sizeof(szPath), "%s/%s", TAVO_BOOT_MOUNT_POINT, TAVO_GRUB_VER_FILE);
+	bool bHave = true;
+	if (!Exists(szPath)) {
+		syslog(LOG_ERR, "%s:%d GRUB version file %s does not exist", __FILE_NAME__, __LINE__, szPath);
+		if (!Exists(TAVO_GRUB_VER_FILE)) {
+			syslog(LOG_ERR, "%s:%d new GRUB version file does not exist", __FILE_NAME__, __LINE__);
+			bHave = false;
+		} else {
+			std::string cmd = "cp -af " + UPDTShellQuote(TAVO_GRUB_VER_FILE) + " " + UPDTShellQuote(szPath);
+			UPDTShellStatus(cmd.c_str());
+		}
+	}
+	if (bHave) {
+		char szValue[1024] = {};
+		if (KLIBCFileGetKeyValue(szPath, TAVO_GRUB_VER_KEY, szValue, sizeof(szValue), 0) <= 0)
+			syslog(LOG_ERR, "%s:%d Failed to get old GRUB version", __FILE_NAME__, __LINE__);
+		else
+			lOld = GrubVersion(szValue, kOldUnknown);
+	}
+	if (!UmountFactory())
+		syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+	return lOld;
+}
+
+long NewGrubVersion()
+{
+	if (!Exists(TAVO_GRUB_VER_FILE)) {
+		syslog(LOG_ERR, "%s:%d GRUB version file does not exist", __FILE_NAME__, __LINE__);
+		return kNewUnknown;
+	}
+	char szValue[1024] = {};
+	if (KLIBCFileGetKeyValue(TAVO_GRUB_VER_FILE, TAVO_GRUB_VER_KEY, szValue, sizeof(szValue), 0) <= 0) {
+		syslog(LOG_ERR, "%s:%d Failed to get build number", __FILE_NAME__, __LINE__);
+		return kNewUnknown;
+	}
+	return GrubVersion(szValue, kNewUnknown);
+}
+
+// Installs the configuration onto the mounted factory partition. 0 or -1.
+int InstallGrubConf()
+{
+	// The update must list the configuration; the line itself is kept in a
+	// work file of ours, created afresh so ">" follows no planted link.
+	unlink(kBoot1Path);
+	klibc::unique_fd fd(open(kBoot1Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+	if (!fd)
+		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kBoot1Path);
+	fd.reset();
+	std::string cmd = "/bin/grep -i -e " + UPDTShellQuote(TAVO_GRUB_CONF) + " " + UPDTShellQuote(TAVO_CKSUM_FILE) +
+	                  " > " + UPDTShellQuote(kBoot1Path);
+	int nStatus = UPDTShellStatus(cmd.c_str());
+	if (nStatus != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to get checksum of %s, Error[%d]", __FILE_NAME__, __LINE__, TAVO_GRUB_CONF,
+		       nStatus);
+		return -1;
+	}
+	const std::string grubDir = std::string(TAVO_BOOT_MOUNT_POINT "/") + TAVO_GRUB_DIR;
+	cmd = "/bin/mkdir -p " + UPDTShellQuote(grubDir.c_str());
+	UPDTShellStatus(cmd.c_str());
+	cmd = "/bin/cp -af " + UPDTShellQuote(TAVO_GRUB_CONF) + " " + UPDTShellQuote(grubDir.c_str());
+	nStatus = UPDTShellStatus(cmd.c_str());
+	if (nStatus != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", __FILE_NAME__, __LINE__, nStatus);
+		return -1;
+	}
+	return 0;
+}
+
+// One attempt of the special refresh: true when all three files are copied.
+bool CopyBoot1Files()
+{
+	if (!MountFactory()) {
+		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		if (!UmountFactory())
+			syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+		return false;
+	}
+	char szDest[3][128];
+	snprintf(szDest[0], sizeof(szDest[0]), "%s/%s", TAVO_BOOT_MOUNT_POINT, "rd.gz");
+	snprintf(szDest[1], sizeof(szDest[1]), "%s/%s", TAVO_BOOT_MOUNT_POINT, "zImage");
+	snprintf(szDest[2], sizeof(szDest[2]), "%s/%s%s", TAVO_BOOT_MOUNT_POINT, TAVO_GRUB_DIR, "grub.conf");
+	const char *const rgszSource[3] = {"rd.gz", "zImage", "grub.conf"};
+	bool bDone = true;
+	for (int i = 0; i < 3; ++i) {
+		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-af", rgszSource[i], szDest[i], NULL) != 0) {
+			syslog(LOG_ERR, "%s:%d Failed to update %s on tavoboot1", __FILE_NAME__, __LINE__, rgszSource[i]);
+			bDone = false;
+			break;
+		}
+	}
+	if (!UmountFactory())
+		syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+	return bDone;
+}
+
+} // namespace
+
+int UPDTFactoryPartitionUpdate(void)
+{
+	const bool bHaveConf = Exists(TAVO_GRUB_CONF);
+	long lOld = 0;
+	if (!bHaveConf) {
+		syslog(LOG_ERR, "%s:%d GRUB upgrade needed file %s does not exist", __FILE_NAME__, __LINE__,
+		       TAVO_GRUB_CONF);
+		// No valid new version reaches it: nothing is installed on a
+		// recent system.
+		lOld = TAVO_GRUB_BUILD_THRESHOLD;
+	}
+
+	char szHwVersion[32];
+	if (hw_version_get(szHwVersion, sizeof(szHwVersion)) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to get HW version", __FILE_NAME__, __LINE__);
+		return 0;
+	}
+	char szBuild[1024] = {};
+	if (KLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
+		syslog(LOG_ERR, "%s:%d Failed to get build number", __FILE_NAME__, __LINE__);
+		return 0;
+	}
+
+	if (bHaveConf)
+		lOld = OldGrubVersion();
+	const long lNew = NewGrubVersion();
+	const long lBuild = strtol(szBuild, nullptr, 10);
+
+	if (!MountFactory()) {
+		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	int nResult = 0;
+	if (lBuild < TAVO_GRUB_BUILD_THRESHOLD || lOld < lNew)
+		nResult = InstallGrubConf();
+	if (!UmountFactory()) {
+		syslog(LOG_ERR, "%s:%d Failed to unlock boot partition", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	return nResult;
+}
+
+int UPDTFactoryPartitionUpdateRetry(void)
+{
+	int nResult = -1;
+	for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+		nResult = UPDTFactoryPartitionUpdate();
+		if (nResult == 0)
+			break;
+		syslog(LOG_INFO, "%s:%d failed to update factory partition, retry %d", __FILE_NAME__, __LINE__,
+		       nAttempt);
+	}
+	UmountFactory();
+	return nResult;
+}
+
+int UPDTUpdateBoot1Specially(void)
+{
+	for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+		if (CopyBoot1Files())
+			return 0;
+		syslog(LOG_INFO, "%s:%d failed to specially update factory partition, retry %d", __FILE_NAME__,
+		       __LINE__, nAttempt);
+	}
+	syslog(LOG_ERR, "%s:%d fail to specially upgrade factory partition", __FILE_NAME__, __LINE__);
+	return -1;
+}

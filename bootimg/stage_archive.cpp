@@ -1,0 +1,347 @@
+// Staging of the system archive and its companions on the target volume for
+// the next boot, the checksum file beside the staged archive, and the
+// clean-up after a failure.
+#include "stage_archive.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_patch.h"
+#include "raii.hpp"
+#include "updater_exec.h"
+#include "updater_log.h"
+#include "updater_settings.h"
+
+namespace {
+
+constexpr const char kArchive[] = "hda1.tgz";
+// Share of the copying stage that decompression covers.
+constexpr double kDecompressShare = 0.7;
+constexpr int kProgressAfterArchive = 70;
+constexpr int kProgressIntervalMs = 1000;
+
+bool Exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::string OnVolume(const char *szName) { return std::string(gszTargetVolume) + "/" + szName; }
+std::string InUpdateDir(const char *szName) { return std::string(gszUpdateDir) + "/" + szName; }
+
+// Whether the target volume has room for the unpacked archive: the four
+// extraction sizes and 10 MiB to spare.
+bool ShouldDecompress(const UPDT_PATCH_INFO *pInfo)
+{
+	const long long llNeed = pInfo->llExtractSize + pInfo->llPackageExtractSize + pInfo->llIndexdbExtractSize +
+	                         pInfo->llHdpackImgExtractSize;
+	if (llNeed <= 0) {
+		syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, llNeed);
+		return false;
+	}
+	struct statfs sfs;
+	if (statfs(gszTargetVolume, &sfs) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to statfs %s [%m]", __FILE_NAME__, __LINE__, gszTargetVolume);
+		return false;
+	}
+	const unsigned long long ullFree =
+		static_cast<unsigned long long>(sfs.f_bsize) * static_cast<unsigned long long>(sfs.f_bavail) / 1024;
+	const unsigned long long ullRequire = static_cast<unsigned long long>(llNeed) + TAVO_STAGE_MARGIN_KB;
+	if (ullFree > ullRequire - 1)
+		return true;
+	syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__, ullRequire, ullFree);
+	return false;
+}
+
+// Progress of the decompression: the part of the expected size written so
+// far, scaled into the stage's first 70. An unknown total reports 0; a file
+// larger than expected stays at the top of the range.
+int DecompressProgress(long long llWritten, long long llTotalKb)
+{
+	if (llTotalKb <= 0)
+		return 0;
+	long long llPercent = (llWritten / 1024 * 100) / llTotalKb;
+	if (llPercent > 100)
+		llPercent = 100;
+	return static_cast<int>(static_cast<double>(llPercent) * kDecompressShare);
+}
+
+// Waits for the decompressing child, reporting progress once a second. The
+// child holds the write end of a pipe; its end closes the pipe, which wakes
+// the wait at once instead of at the next tick. True when the child exited
+// with status 0.
+bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string &dest, long long llTotalKb)
+{
+	int nStatus = 0;
+	for (;;) {
+		pid_t r = waitpid(pid, &nStatus, WNOHANG);
+		if (r == pid)
+			break;
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			syslog(LOG_ERR, "%s:%d failed to wait for %d: %m", __FILE_NAME__, __LINE__, static_cast<int>(pid));
+			return false;
+		}
+		struct stat st;
+		long long llSize = 0;
+		if (stat(dest.c_str(), &st) == 0)
+			llSize = st.st_size;
+		else if (errno != ENOENT)
+			syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, dest.c_str());
+		UPDTProgressSet(UPDT_STAGE_COPY, DecompressProgress(llSize, llTotalKb));
+
+		struct pollfd pfd = {readEnd.get(), POLLIN, 0};
+		int n = poll(&pfd, readEnd ? 1 : 0, kProgressIntervalMs);
+		if (n > 0) {
+			// The child is gone or going: collect it now.
+			while ((r = waitpid(pid, &nStatus, 0)) < 0 && errno == EINTR) {
+			}
+			if (r != pid) {
+				syslog(LOG_ERR, "%s:%d failed to wait for %d: %m", __FILE_NAME__, __LINE__,
+				       static_cast<int>(pid));
+				return false;
+			}
+			break;
+		}
+	}
+	// A child ended by a signal never finished the archive.
+	return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+// Decompresses the archive to dest in a child process. True on success.
+bool Decompress(const std::string &source, const std::string &dest, long long llTotalKb)
+{
+	syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to TavoUpgrade.tar", __FILE_NAME__, __LINE__);
+	int rgFds[2] = {-1, -1};
+	if (pipe2(rgFds, O_CLOEXEC) != 0) {
+		// Without the pipe the end is noticed at the next tick.
+		syslog(LOG_ERR, "%s:%d pipe2 failed: %m", __FILE_NAME__, __LINE__);
+		rgFds[0] = rgFds[1] = -1;
+	}
+	klibc::unique_fd readEnd(rgFds[0]);
+	klibc::unique_fd writeEnd(rgFds[1]);
+
+	const pid_t pid = KLIBCProcForkCloseIo();
+	if (pid < 0) {
+		syslog(LOG_ERR, "%s:%d KLIBCProcFork fail" KLIBC_ERR_FMT, __FILE_NAME__, __LINE__, KLIBC_ERR_ARGS);
+		return false;
+	}
+	if (pid == 0) {
+		// The write end stays open until this process ends; the shell and
+		// xz do not inherit it (close-on-exec).
+		readEnd.reset();
+		const std::string cmd =
+			"/usr/bin/xz -cd " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
+		if (UPDTExecute(cmd.c_str()) == 0)
+			_exit(0);
+		syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+		_exit(1);
+	}
+	writeEnd.reset();
+	return WatchDecompression(pid, readEnd, dest, llTotalKb);
+}
+
+// Moves a companion of the archive when the update holds it. False only
+// when the move failed.
+bool MoveCompanion(const char *szName, const char *szStaged)
+{
+	const std::string source = InUpdateDir(szName);
+	if (!Exists(source))
+		return true;
+	const std::string cmd = "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " +
+	                        UPDTShellQuote(OnVolume(szStaged).c_str());
+	return UPDTExecute(cmd.c_str()) == 0;
+}
+
+void MoveSasTool()
+{
+	const std::string source = InUpdateDir(TAVO_STAGED_SAS_TOOL);
+	if (access(source.c_str(), X_OK) != 0)
+		return;
+	const std::string staged = OnVolume(TAVO_STAGED_SAS_TOOL);
+	if (Exists(staged) && KLIBCProcExec("/bin/rm", "-rf", staged.c_str(), NULL, NULL) != 0)
+		syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, staged.c_str());
+	const std::string cmd = "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(staged.c_str());
+	if (UPDTExecute(cmd.c_str()) != 0)
+		syslog(LOG_ERR, "%s:%d %s fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+}
+
+} // namespace
+
+int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
+{
+	if (!pPatchInfo)
+		return -1;
+	const std::string archive = InUpdateDir(kArchive);
+	if (access(archive.c_str(), F_OK) == 0) {
+		std::string staged;
+		if (bDecompress || ShouldDecompress(pPatchInfo)) {
+			staged = OnVolume(TAVO_STAGED_TAR);
+			if (!Decompress(archive, staged, pPatchInfo->llExtractSize))
+				return -1;
+		} else {
+			syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, TAVO_STAGED_TGZ);
+			staged = OnVolume(TAVO_STAGED_TGZ);
+			const std::string cmd =
+				"/bin/mv -f " + UPDTShellQuote(archive.c_str()) + " " + UPDTShellQuote(staged.c_str());
+			if (UPDTExecute(cmd.c_str()) < 0) {
+				syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+				return -1;
+			}
+		}
+		if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
+			syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__,
+			       staged.c_str(), gszTargetVolume);
+			return -1;
+		}
+	}
+	UPDTProgressSet(UPDT_STAGE_COPY, kProgressAfterArchive);
+
+	// The companions never fail the staging.
+	if (!MoveCompanion("packages", TAVO_STAGED_PACKAGES))
+		syslog(LOG_ERR, "%s:%d mv packages to %s/TavoUpgradePackages fail.", __FILE_NAME__, __LINE__,
+		       gszTargetVolume);
+	if (!MoveCompanion("indexdb.txz", TAVO_STAGED_INDEXDB))
+		syslog(LOG_ERR, "%s:%d mv indexdb.txz to %s/TavoUpgradeIndexdb.txz fail.", __FILE_NAME__, __LINE__,
+		       gszTargetVolume);
+	if (!MoveCompanion("tavohdpack_img.txz", TAVO_STAGED_HDPACK))
+		syslog(LOG_ERR, "%s:%d mv tavohdpack_img.txz to %s/TavoUpgradeTavohdpackImg.txz fail.", __FILE_NAME__,
+		       __LINE__, gszTargetVolume);
+	MoveSasTool();
+	return 0;
+}
+
+int UPDTWriteStagedChecksum(const char *szPath)
+{
+	if (!szPath)
+		return -1;
+	klibc::unique_malloc<char> cwd(getcwd(nullptr, 0));
+	if (!cwd) {
+		syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	klibc::unique_malloc<char> dirCopy(strdup(szPath));
+	klibc::unique_malloc<char> nameCopy(strdup(szPath));
+	if (!dirCopy || !nameCopy) {
+		syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	char szDir[256];
+	char szName[256];
+	snprintf(szDir, sizeof(szDir), "%s", dirname(dirCopy.get()));
+	snprintf(szName, sizeof(szName), "%s", basename(nameCopy.get()));
+
+	if (chdir(szDir) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	// Every way out returns to where the caller was; the success path
+	// checks that it did.
+	klibc::scope_exit back([&] {
+		if (chdir(cwd.get()) != 0)
+			syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, cwd.get());
+	});
+
+	if (!KLIBCFileExist(szPath)) {
+		syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szPath);
+		return -1;
+	}
+	FILE *pTool = KLIBCProcPopen(TAVO_CKSUM_TOOL, "r", "-o", "3", szName, NULL);
+	if (!pTool) {
+		syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+	// The tool prints one line, CRC, size and name; keep the last one.
+	std::string lastLine;
+	{
+		klibc::scope_exit closeTool([&] { KLIBCProcPclose(pTool); });
+		klibc::unique_malloc<char> line;
+		size_t cbLine = 0;
+		for (;;) {
+			char *p = line.release();
+			ssize_t n = getline(&p, &cbLine, pTool);
+			line.reset(p);
+			if (n < 0)
+				break;
+			if (n > 0 && p[n - 1] == '\n')
+				p[n - 1] = '\0';
+			lastLine = p;
+		}
+		closeTool.release();
+		// A line without the tool's CRC would fail the next boot's check
+		// of the archive: a tool that failed fails the checksum file.
+		int nStatus = KLIBCProcPclose(pTool);
+		if (nStatus != 0 || lastLine.empty()) {
+			syslog(LOG_ERR, "%s:%d cksum of %s failed, status %d", __FILE_NAME__, __LINE__, szName, nStatus);
+			return -1;
+		}
+	}
+
+	long long llField = -1, llSample = 0, llSize = 0;
+	if (TAVOChecksumSample(szPath, &llField, &llSample, &llSize) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szPath);
+		return -1;
+	}
+
+	char szSumPath[512];
+	snprintf(szSumPath, sizeof(szSumPath), "%s/%s", szDir, TAVO_CKSUM_FILE);
+	klibc::unique_file sum(fopen(szSumPath, "we"));
+	if (!sum) {
+		syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szSumPath);
+		return -1;
+	}
+	char szEntry[256];
+	int cbEntry = snprintf(szEntry, sizeof(szEntry), "%s %ld %ld\n", lastLine.c_str(),
+	                       static_cast<long>(llSize + llField), static_cast<long>(llSample));
+	size_t cbWant = cbEntry < static_cast<int>(sizeof(szEntry)) ? static_cast<size_t>(cbEntry) : sizeof(szEntry) - 1;
+	// The next boot checks the staged archive against this line: a file
+	// that did not get it whole is a failure, not a success.
+	if (fwrite(szEntry, 1, cbWant, sum.get()) != cbWant || sum.close() != 0) {
+		syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+		return -1;
+	}
+
+	back.release();
+	if (chdir(cwd.get()) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, cwd.get());
+		return -1;
+	}
+	syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szPath);
+	return 0;
+}
+
+void UPDTRemoveStagedFiles(void)
+{
+	struct Staged {
+		const char *szName;
+		bool bTree; // removed with rm -rf
+	};
+	static constexpr Staged kStaged[] = {
+		{TAVO_STAGED_TAR, false},     {TAVO_STAGED_TGZ, false},    {TAVO_STAGED_PACKAGES, true},
+		{TAVO_STAGED_INDEXDB, false}, {TAVO_STAGED_HDPACK, false}, {TAVO_STAGED_SAS_TOOL, true},
+	};
+	for (const Staged &item : kStaged) {
+		const std::string path = OnVolume(item.szName);
+		if (!Exists(path))
+			continue;
+		if (item.bTree) {
+			if (KLIBCProcExec("/bin/rm", "-rf", path.c_str(), NULL, NULL) != 0)
+				syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+		} else if (unlink(path.c_str()) != 0) {
+			syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+		}
+	}
+}
