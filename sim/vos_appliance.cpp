@@ -30,6 +30,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -1050,7 +1051,7 @@ int main(int argc, char **argv)
 	}
 
 	int report[2];
-	if (pipe2(report, O_CLOEXEC) != 0 || unshare(CLONE_NEWPID) != 0) {
+	if (pipe2(report, O_CLOEXEC) != 0) {
 		fprintf(stderr, "vos-appliance: %s\n", strerror(errno));
 		fs::remove_all(run, ec);
 		return kLauncherFailure;
@@ -1061,7 +1062,10 @@ int main(int argc, char **argv)
 	sa.sa_handler = ForwardKill;
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaction(sig, &sa, nullptr);
-	g_child = fork();
+	// A fork whose child starts a new PID namespace. Unlike unshare() this
+	// leaves the launcher itself free to fork again later (sanitizer
+	// runtimes do so at exit).
+	g_child = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 	if (g_child == 0) {
 		close(report[0]);
 		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
