@@ -7,9 +7,9 @@
 // of the host root whose upper layer is on that tmpfs, /proc with the
 // appliance's kernel files, /dev with its device names, /tmp, /run, volumes,
 // the installed system's files and the stand-in tools. It then chroots into
-// the overlay, starts the command, captures syslog and the install counter,
-// and after the command ends copies the records the caller asked for into
-// the output directory. When that first process ends, for whatever reason,
+// the overlay, starts the command, captures syslog (live in
+// /.vos-sim/syslog) and the install counter, and after the command ends
+// copies the records the caller asked for into the output directory. When that first process ends, for whatever reason,
 // the kernel kills everything left in the appliance and drops its mounts and
 // semaphores; the launcher waits until the loop devices are released and
 // removes the run directory. Nothing outside the run directory (and the
@@ -849,8 +849,11 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 
 	std::string sim = a.root + kSimDir;
 	MkdirP(sim, 0755);
-	MkdirP(sim + "/out", 0755);
-	Mount(out, sim + "/out", nullptr, MS_BIND);
+	// The records go to the caller's directory through a descriptor
+	// opened before the chroot, so no host mount shows inside.
+	unique_fd out_fd(open(out.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+	if (!out_fd)
+		Fatal("cannot open %s: %s", out.c_str(), strerror(errno));
 	WriteFile(sim + "/scenario.json",
 		  json_object_to_json_string_ext(scn, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
 	char self[4096];
@@ -899,9 +902,9 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 	}
 	sync();
 
-	std::string outdir = std::string(kSimDir) + "/out";
+	std::string outdir = "/proc/self/fd/" + std::to_string(out_fd.get());
 	unique_fd syslog_sock = BindSyslog();
-	unique_fd log_fd(open((outdir + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+	unique_fd log_fd(open((std::string(kSimDir) + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 	if (!log_fd)
 		Fatal("cannot create the syslog record: %s", strerror(errno));
 
@@ -978,6 +981,8 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 	std::string mounts;
 	vos::sim::ReadFile("/proc/self/mounts", &mounts);
 	WriteFile(outdir + "/mounts", mounts);
+	for (const char *record : {"/syslog", "/calls.jsonl"})
+		CopyTree(std::string(kSimDir) + record, outdir + record);
 
 	std::vector<std::string> exports = {"/tmp/update.progress", "/tmp/update.message", "/var/log/tavoupdate.log",
 					    "/tmp/customized_reason"};

@@ -4,7 +4,7 @@
 // flash tool, ...).
 //
 // Each run appends one JSON line {"tool", "argv", "cwd"} to
-// /.vos-sim/out/calls.jsonl and then answers as the scenario's "tools" entry
+// /.vos-sim/calls.jsonl and then answers as the scenario's "tools" entry
 // for its path says: the first rule whose "args" equal the arguments (or
 // whose "args_prefix" starts them, or that names no arguments), and whose
 // "nth" list, when present, holds the number of this call of the tool
@@ -37,7 +37,7 @@ using vos::sim::Json;
 namespace {
 
 constexpr const char kScenario[] = "/.vos-sim/scenario.json";
-constexpr const char kCalls[] = "/.vos-sim/out/calls.jsonl";
+constexpr const char kCalls[] = "/.vos-sim/calls.jsonl";
 
 void WriteAll(int fd, std::string_view s)
 {
