@@ -1,0 +1,88 @@
+// A key lookup in a 100,000-line key-value file: KLIBCFileGetKeyValue against
+// starting "grep -m1" for the same key, as a shell script would look it up.
+// The argument is the line the key stands on.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "klibc.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kLines = 100000;
+
+// The file, written once: settings-like lines with a comment every so often.
+const std::string &ConfigFile()
+{
+	static const std::string path = [] {
+		char tmpl[] = "/tmp/kv_lookup_bench.XXXXXX";
+		int fd = mkstemp(tmpl);
+		if (fd < 0)
+			abort();
+		FILE *fp = fdopen(fd, "w");
+		for (int i = 0; i < kLines; ++i) {
+			if (i % 50 == 0)
+				fprintf(fp, "# section %d\n", i / 50);
+			else
+				fprintf(fp, "setting_key_%06d=\"value number %d\"\n", i, i);
+		}
+		fclose(fp);
+		std::string p = tmpl;
+		atexit([] { unlink(ConfigFile().c_str()); });
+		return p;
+	}();
+	return path;
+}
+
+std::string KeyAt(int line) { return "setting_key_" + std::to_string(1000000 + line).substr(1); }
+
+void BM_KLIBCFileGetKeyValue(benchmark::State &state)
+{
+	const std::string &path = ConfigFile();
+	std::string key = KeyAt(static_cast<int>(state.range(0)));
+	char buf[128];
+	for (auto _ : state) {
+		int n = KLIBCFileGetKeyValue(path.c_str(), key.c_str(), buf, sizeof(buf), 0);
+		if (n <= 0) {
+			state.SkipWithError("key not found");
+			break;
+		}
+		benchmark::DoNotOptimize(buf);
+	}
+}
+
+void BM_GrepM1(benchmark::State &state)
+{
+	const std::string &path = ConfigFile();
+	std::string pattern = KeyAt(static_cast<int>(state.range(0))) + "=";
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+	const char *argv[] = {"grep", "-m1", "-e", pattern.c_str(), path.c_str(), nullptr};
+	for (auto _ : state) {
+		pid_t pid;
+		int status;
+		if (posix_spawn(&pid, "/bin/grep", &actions, nullptr, const_cast<char **>(argv), environ) != 0 ||
+		    waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+			state.SkipWithError("grep did not find the key");
+			break;
+		}
+	}
+	posix_spawn_file_actions_destroy(&actions);
+}
+
+} // namespace
+
+BENCHMARK(BM_KLIBCFileGetKeyValue)->Arg(1)->Arg(kLines / 2 + 1)->Arg(kLines - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrepM1)->Arg(1)->Arg(kLines / 2 + 1)->Arg(kLines - 1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
