@@ -146,26 +146,33 @@ typedef struct _tag_SZ_LIST_ SZ_LIST;
  * Returns 0 with KERR_KEY_NOT_FOUND when no line carries a value for key (in
  * first-match mode a first matching line without value ends the search).
  * Returns -1 on failure: KERR_BAD_PARAM (flags < 0, path or key NULL, buf NULL
- * with size != 0), KERR_OPEN, KERR_BUFFER_SMALL (the value needs more than
- * size bytes and is not copied). On failure buf holds its old contents or,
- * with GET_KEY_LAST_MATCH, an earlier complete value.
+ * with size != 0), KERR_OPEN, KERR_NO_MEMORY, KERR_BUFFER_SMALL (the value
+ * needs more than size bytes and is not copied; a negative size with a buf
+ * gives this too). A read error ends the scan like the end of the file.
+ * On failure buf holds its old contents or, with GET_KEY_LAST_MATCH, an
+ * earlier complete value.
  */
 int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
 
 /*
  * Sets key to value in the key-value file at path. format is a printf format
  * with two "%s", key first, value second; NULL means "%s=%s\n".
- * A missing file is created holding only the entry (process creation mode).
- * Otherwise the file is rewritten through a temporary "<path>.XXXXXX" beside
- * it, synced and renamed over path, and the directory is synced: the first
- * line carrying key is replaced in place (its key text kept as written), later
+ * The file is always written whole to a temporary "<path>.XXXXXX" beside it,
+ * synced and renamed over path, and then the directory is synced, so readers
+ * see the old or the new file and never a mix. A missing file becomes one
+ * holding only the entry, with the mode any file of this process gets (0666
+ * less the umask). Otherwise the first line carrying key is replaced in place
+ * (its key text kept as written, up to the "=" ending the key field), later
  * ones are dropped, every other line is kept byte for byte, and without such a
- * line the entry is appended (after a "\n" when the last line lacks one).
- * Owner, group and permission bits of the old file are kept.
+ * line the entry is appended (after a "\n" when the last line lacks one);
+ * owner, group and permission bits of the old file are kept. A symbolic link
+ * at path is replaced by the new file, never followed for writing.
  * Returns 1 on success, -1 on failure: KERR_BAD_PARAM (path, key or value
- * NULL), KERR_OPEN (path exists but cannot be read, is a directory, or the
- * file/temporary cannot be created), KERR_STAT, KERR_WRITE, KERR_RENAME. A
- * failure leaves the old file untouched and no temporary file behind.
+ * NULL, or a "\n" in key or value, which would add lines of its own),
+ * KERR_OPEN (path exists but cannot be opened for reading, is a directory, or
+ * the temporary cannot be created), KERR_STAT, KERR_WRITE (also a read error
+ * while copying), KERR_NO_MEMORY, KERR_RENAME. A failure leaves the old file
+ * untouched and no temporary file behind.
  */
 int KLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 
@@ -189,9 +196,9 @@ BOOL KLIBCFileCheckKeyValue(const char *path, const char *key, const char *expec
 /*
  * Appends to *list the name of every section header "[name]" of the file at
  * path, in file order (inner spaces kept). Returns the number of items in the
- * list afterwards (items held before included), or -1: KERR_BAD_PARAM (path
- * or list NULL), KERR_OPEN, a failed append (its code), or a header line of
- * KLIBC_SECTION_LINE_SIZE bytes or more (nothing recorded). Items appended
+ * list afterwards (items held before included), or -1: KERR_BAD_PARAM (path,
+ * list or *list NULL), KERR_OPEN, a failed append (its code), or a header
+ * line of KLIBC_SECTION_LINE_SIZE bytes or more (nothing recorded). Items appended
  * before a failure stay in the list; *list may have been moved.
  */
 int KLIBCFileEnumSection(const char *path, SZ_LIST **list);
@@ -221,7 +228,9 @@ BOOL KLIBCFileExist(const char *path);
 
 /*
  * Makes sure path is a regular file: an existing one is left as it is (time
- * stamps included), otherwise an empty file is created. Returns 0 when a
+ * stamps included), otherwise an empty file is created (0666 less the
+ * umask). Creation never follows a symbolic link at path and never opens
+ * something else that is already there (a FIFO, a device). Returns 0 when a
  * regular file exists afterwards, -1 on failure: KERR_BAD_PARAM for NULL;
  * nothing is recorded when creation fails (the failure is logged).
  */
@@ -233,7 +242,9 @@ int KLIBCFileTouch(const char *path);
  * symbolic links followed, dangling ones skipped, in directory order. With a
  * pattern, only names that KLIBCFileLineMatch(name, pattern, flags) accepts.
  * Returns the number of items in the list afterwards, or -1: KERR_BAD_PARAM
- * (dir or list NULL, flags < 0), KERR_OPEN. A failing append is skipped.
+ * (dir, list or *list NULL, flags < 0), KERR_OPEN. A failing append is
+ * skipped, and so is a name whose "<dir>/<name>" does not fit
+ * KLIBC_ENUM_DIR_PATH_SIZE.
  */
 int KLIBCFileEnumDir(const char *dir, const char *pattern, SZ_LIST **list, int flags);
 
@@ -241,8 +252,9 @@ int KLIBCFileEnumDir(const char *dir, const char *pattern, SZ_LIST **list, int f
  * Returns 1 when line matches pattern, else 0. flags: LINE_MATCH_PREFIX (line
  * begins with pattern), LINE_MATCH_SUFFIX (pattern stands right before the
  * line's last "\n", or its end), neither (pattern occurs anywhere), plus
- * LINE_MATCH_IGNORE_CASE (both compared upper-cased). A line starting with ';'
- * or '#' never matches; an empty pattern matches every other line.
+ * LINE_MATCH_IGNORE_CASE (both compared whole in their upper-case forms, also
+ * when these need more bytes than the texts). A line starting with ';' or '#'
+ * never matches; an empty pattern matches every other line.
  * 0 with KERR_BAD_PARAM (NULL line or pattern, flags < 0), KERR_NO_MEMORY, or
  * the upper-casing's code.
  */
