@@ -257,6 +257,37 @@ TEST_F(BootPatch, MissingChecksumLineFailsTheInstall)
 	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
 }
 
+// The inode flag that keeps even root from replacing a file.
+bool SetImmutable(const std::string &path, bool on)
+{
+	int fd = open(path.c_str(), O_RDONLY);
+	int flags = on ? FS_IMMUTABLE_FL : 0;
+	bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+TEST_F(BootPatch, CopyFailuresFailTheInstall)
+{
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+
+	// A boot file that cannot be replaced.
+	ASSERT_TRUE(SetImmutable(kBoot + "/zImage", true));
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
+	EXPECT_TRUE(AnyLineHas("fail to install patch."));
+	ASSERT_TRUE(SetImmutable(kBoot + "/zImage", false));
+
+	// The checksum file that cannot be replaced.
+	syslog_seam::Clear();
+	ASSERT_TRUE(SetImmutable(kBoot + "/" TAVO_CKSUM_FILE, true));
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
+	EXPECT_TRUE(AnyLineHas("Cmd [/bin/cp -f '/tmp/checksum.tavo.tmp' '/tmp/bootmnt/checksum.tavo'] fail, ret = -1"));
+	EXPECT_TRUE(AnyLineHas("UPDTExecute("));
+	ASSERT_TRUE(SetImmutable(kBoot + "/" TAVO_CKSUM_FILE, false));
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+}
+
 TEST_F(BootPatch, PlantedLinkAtTheCollectedLinesIsNotWrittenThrough)
 {
 	WriteFile("/tmp/victim", "keep me\n");
@@ -285,23 +316,15 @@ TEST(BootFileRemove, RemovesUnderTheLock)
 	EXPECT_TRUE(Exists(kBoot + "/zImage"));
 
 	// A file that cannot be removed: the shell's raw status comes back.
-	auto setImmutable = [](bool on) {
-		int fd = open((kBoot + "/stuck").c_str(), O_RDONLY);
-		int flags = on ? FS_IMMUTABLE_FL : 0;
-		bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-		if (fd >= 0)
-			close(fd);
-		return ok;
-	};
 	WriteFile(kBoot + "/stuck", "x\n");
-	ASSERT_TRUE(setImmutable(true));
+	ASSERT_TRUE(SetImmutable(kBoot + "/stuck", true));
 	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
 	syslog_seam::Clear();
 	EXPECT_EQ(UPDTBootFileRemove("stuck"), 256);
 	EXPECT_TRUE(AnyLineHas("Failed to remove file:/tmp/bootmnt/stuck, Err[256]"));
 	EXPECT_EQ(SemValue(), 1);
 	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
-	EXPECT_TRUE(setImmutable(false));
+	EXPECT_TRUE(SetImmutable(kBoot + "/stuck", false));
 	unlink((kBoot + "/stuck").c_str());
 	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
 }
