@@ -65,7 +65,7 @@ using vos::test::WriteFile;
 
 constexpr const char kScenario[] = "/.vos-sim/scenario.json";
 constexpr const char kStandin[] = "/.vos-sim/standin";
-constexpr const char kCalls[] = "/.vos-sim/out/calls.jsonl";
+constexpr const char kCalls[] = "/.vos-sim/calls.jsonl";
 constexpr const char kVersion[] = "/etc.defaults/VERSION";
 
 const char *const kAllTools[] = {UPDT_CCC_TOOL, UPDT_CCC_PREPARER_SYSTEM, UPDT_CCC_PREPARER_PACKAGE,
