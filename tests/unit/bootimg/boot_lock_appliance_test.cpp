@@ -228,6 +228,29 @@ TEST_F(BootLock, UnmountFormWithoutTheLockReleasesNothing)
 	EXPECT_EQ(SemValue(), 1);
 }
 
+TEST_F(BootLock, NoMountWithoutTheLock)
+{
+	// In a child whose view of the kernel files lacks the install counter.
+	int rc = InChild([] {
+		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			return 1;
+		if (mount("tmpfs", "/proc/sys/kernel", "tmpfs", 0, nullptr) != 0)
+			return 2;
+		syslog_seam::Clear();
+		if (TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT) != -1)
+			return 3;
+		if (!MountedAt(TAVO_BOOT_MOUNT_POINT).empty())
+			return 4;
+		if (TAVOBootLockIsHeld() || SemValue() != 1)
+			return 5; // the semaphore taken before the counter failed is given back
+		if (!AnyLineHas("failed to open /proc/sys/kernel/tavo_install_flag") ||
+		    !AnyLineHas("failed to take the boot lock, /dev/tavoboot2 not mounted"))
+			return 6;
+		return 0;
+	});
+	EXPECT_EQ(rc, 0) << "failed at step " << rc;
+}
+
 TEST_F(BootLock, PlantedSymbolicLinkDoesNotRedirectTheMount)
 {
 	rmdir(TAVO_BOOT_MOUNT_POINT);
