@@ -14,6 +14,4 @@ int NotAvailable(const char *szMode)
 }
 } // namespace
 
-extern "C" int UPDTUpdateSequence(const UPDT_RUN_CHOICES *) { return NotAvailable("the update sequence"); }
-
 extern "C" int UPDTPreCheck(void) { return NotAvailable("the pre-update check"); }

@@ -1,0 +1,74 @@
+// Failed updates of build 7135 leave the packages waiting for an upgrade that
+// will not come: the reason "vos-upgrade" is taken out of their custom
+// config-info again.
+#include <string.h>
+
+#include <memory>
+
+#include "servicecfg.h"
+#include "updater_sequence.h"
+
+namespace {
+
+constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
+constexpr int kListSize = 1024;
+
+struct ListFree {
+	void operator()(SZ_LIST *pList) const { KLIBCSzListFree(pList); }
+};
+using ListPtr = std::unique_ptr<SZ_LIST, ListFree>;
+
+// Calls fn with the list's address, so a list that grows stays owned.
+template <typename F>
+int WithList(ListPtr &list, F fn)
+{
+	SZ_LIST *p = list.release();
+	int n = fn(&p);
+	list.reset(p);
+	return n;
+}
+
+} // namespace
+
+extern "C" void UPDTResetUpgradeReason(void)
+{
+	char szBuild[16] = {};
+	if (KLIBCFileGetKeyValue(kVersionPath, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
+		KLIBC_LOG(LOG_ERR, "Failed to get build number " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+		return;
+	}
+	if (strcmp(szBuild, UPDT_RESET_REASON_BUILD) != 0) {
+		KLIBC_LOG(LOG_ERR, "No need to reset reason for v.%s ", szBuild);
+		return;
+	}
+	KLIBC_LOG(LOG_ERR, "Start reset reason for v.%s ", szBuild);
+
+	ListPtr services(KLIBCSzListAlloc(kListSize));
+	ListPtr info(KLIBCSzListAlloc(kListSize));
+	if (!services || !info) {
+		KLIBC_LOG(LOG_ERR, "Failed to alloc list " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+		return;
+	}
+	if (WithList(services, [](SZ_LIST **pp) { return service_enum(pp); }) != 0) {
+		KLIBC_LOG(LOG_ERR, "Failed to enum service " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+		return;
+	}
+	for (int i = 0; i < services->count; ++i) {
+		const char *szService = KLIBCSzListGet(services.get(), i);
+		if (!szService || !service_is_package(szService))
+			continue;
+		KLIBCSzListReset(info.get());
+		if (WithList(info, [&](SZ_LIST **pp) {
+			    return servicecfg_config_info_get(szService, SERVICECFG_INFO_CUSTOM, pp);
+		    }) != 0) {
+			KLIBC_LOG(LOG_ERR, "Failed to get info of %s " KLIBC_ERR_FMT, szService, KLIBC_ERR_ARGS);
+			continue;
+		}
+		const int nIndex = KLIBCSzListFind(info.get(), UPDT_RESET_REASON_ENTRY);
+		if (nIndex < 0)
+			continue;
+		if (!KLIBCSzListRemove(info.get(), nIndex) ||
+		    servicecfg_config_info_set(szService, SERVICECFG_INFO_CUSTOM, info.get()) != 0)
+			KLIBC_LOG(LOG_ERR, "Failed to reset %s " KLIBC_ERR_FMT, szService, KLIBC_ERR_ARGS);
+	}
+}

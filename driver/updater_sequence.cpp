@@ -1,0 +1,445 @@
+// The update itself: analysis ("A"), programming of the boot partitions
+// ("P") and staging of the system archive ("C"), with the rollback of the
+// boot partition and the final report in the update log and the progress
+// file.
+#include "updater_sequence.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot_backup.h"
+#include "boot_lock.h"
+#include "boot_patch.h"
+#include "ccc.h"
+#include "factory_update.h"
+#include "bios_update.h"
+#include "raii.hpp"
+#include "stage_archive.h"
+#include "sysinfo.h"
+#include "updater_exec.h"
+#include "updater_log.h"
+#include "updater_modes.h"
+#include "updater_settings.h"
+#include "updater_space.h"
+#include "updater_util.h"
+
+namespace {
+
+// Result codes of the sequence besides those of the checks.
+constexpr int kErrOpenDir = 1;
+constexpr int kErrReturnDir = 2;
+constexpr int kErrEnterDir = 3;
+constexpr int kErrBackup = 15;
+constexpr int kErrInstall = 16;
+constexpr int kErrBootInit = 19;
+constexpr int kErrFlash = 21;
+constexpr int kErrStage = 26;
+constexpr int kErrCccNotHealthy = 56;
+constexpr int kErrCccPrepare = 57;
+constexpr int kErrCccGuests = 58;
+constexpr int kErrMigration = 61;
+
+constexpr int kVerifyAttempts = 5;
+// Lets the boot partition's writes settle before they are read back.
+constexpr unsigned kVerifySettleSeconds = 5;
+
+// Tool archives of older systems that must not stay on the boot partition.
+constexpr const char *kObsoleteBootFiles[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
+
+constexpr const char kCongratulations[] =
+	"Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+// How a step ends the run.
+enum class Next {
+	Go,               // on to the next step
+	Fail,             // result set; finish without removing the backup
+	FailRollback,     // result set; roll back, remove the backup, finish
+	FailWithoutDir,   // result set; report only (no directory to return to)
+	Done,             // success
+};
+
+bool Exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+class UpdateSequence {
+public:
+	explicit UpdateSequence(const UPDT_RUN_CHOICES &choices) : choices_(choices) {}
+
+	int Run()
+	{
+		Next next = Analyze();
+		if (next == Next::Go)
+			next = Program();
+		if (next == Next::Go)
+			next = Copy();
+		return Finish(next);
+	}
+
+private:
+	Next FailWith(int nResult, Next how = Next::Fail)
+	{
+		result_ = nResult;
+		return how;
+	}
+
+	void LockBoot() { TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_UMOUNT); }
+	bool UnlockBoot() { return TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_MOUNT) == 0; }
+
+	bool OpenCurrentDir()
+	{
+		int fd = open(".", O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			KLIBC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
+			return false;
+		}
+		dir_.reset(fd);
+		return true;
+	}
+
+	// The update directory is where the program lies; without a directory
+	// part in its path, the default one on the target volume.
+	bool EnterUpdateDir()
+	{
+		snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%.255s",
+			 choices_.szProgramPath ? choices_.szProgramPath : "");
+		char *pSlash = strrchr(gszUpdateDir, '/');
+		if (pSlash)
+			*pSlash = '\0';
+		else
+			snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s/%s", gszTargetVolume,
+				 UPDT_DEFAULT_UPDATE_SUBDIR);
+		if (chdir(gszUpdateDir) != 0) {
+			KLIBC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+			return false;
+		}
+		char szCwd[UPDT_UPDATE_DIR_SIZE];
+		if (getcwd(szCwd, sizeof(szCwd)))
+			snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", szCwd);
+		else
+			KLIBC_LOG(LOG_ERR, "fail to get current directory, errno = %d, %s", errno, strerror(errno));
+		return true;
+	}
+
+	std::string InUpdateDir(const char *szName) const { return std::string(gszUpdateDir) + "/" + szName; }
+
+	void Progress(char cStage, int nValue) { UPDTProgressSet(cStage, nValue); }
+
+	Next Analyze()
+	{
+		if (!OpenCurrentDir())
+			return FailWith(kErrOpenDir, Next::FailWithoutDir);
+		if (!EnterUpdateDir())
+			return FailWith(kErrEnterDir);
+
+		if (!choices_.bSmallUpdate && !gbGroupUpdate) {
+			int32_t nResult = CheckPackageSize(gbNetworkInstall, &patch_);
+			if (nResult != 0) {
+				KLIBC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", nResult, strerror(errno));
+				return FailWith(nResult);
+			}
+		}
+		if (choices_.bSmallUpdate && UPDTCheckSmallUpdateUnique() != 0) {
+			KLIBC_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
+			return FailWith(UPDT_ERR_UNIQUE);
+		}
+
+		if (UPDTCccIsRunning()) {
+			int nMapped = 0;
+			switch (UPDTCccUpgradePrepare()) {
+			case 0:
+			case 1:
+				break;
+			case 2:
+				nMapped = kErrCccNotHealthy;
+				break;
+			case 3:
+				nMapped = kErrCccGuests;
+				break;
+			default:
+				nMapped = kErrCccPrepare;
+				break;
+			}
+			if (nMapped != 0) {
+				KLIBC_LOG(LOG_ERR, "fail to analyze ccc, error = %d", nMapped);
+				return FailWith(nMapped);
+			}
+		}
+
+		const std::string manutil = InUpdateDir(UPDT_MANUTIL);
+		if (Exists(manutil)) {
+			KLIBC_LOG(LOG_ERR, "%s exist, execute %s", manutil.c_str(), manutil.c_str());
+			if (KLIBCProcExec(manutil.c_str(), gszUpdateDir, gszTargetVolume, NULL, NULL) != 0)
+				KLIBC_LOG(LOG_ERR, "Fail to execute %s", manutil.c_str());
+		}
+		if (Exists(InUpdateDir(UPDT_NO_FLASH_MARKER))) {
+			KLIBC_LOG(LOG_ERR, "==== Skip flash update ====");
+			bSkipFlash_ = true;
+		}
+		return Next::Go;
+	}
+
+	// Runs the update's bootloader script when it carries one. Only a shell
+	// that cannot be started fails the update; the script's own verdict is
+	// its business.
+	Next RunBootloaderScript()
+	{
+		if (!Exists(InUpdateDir(UPDT_UBOOT_SCRIPT))) {
+			KLIBC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "TAVORedBootUpdCheckAndApply",
+				  __LINE__, UPDT_UBOOT_SCRIPT);
+			return Next::Go;
+		}
+		std::string cmd = "/bin/sh " + UPDTShellQuote(UPDT_UBOOT_SCRIPT);
+		if (gbGroupUpdate)
+			cmd += " -g";
+		if (UPDTShellStatus(cmd.c_str()) < 0) {
+			KLIBC_LOG(LOG_ERR, "%s(%d):Execute %s Error", "TAVORedBootUpdCheckAndApply", __LINE__, cmd.c_str());
+			KLIBC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
+			return FailWith(kErrBootInit);
+		}
+		return Next::Go;
+	}
+
+	// Writes the boot files and reads them back until they match their
+	// checksum file; the boot partition is mounted on entry and on a
+	// successful return.
+	Next InstallAndVerify()
+	{
+		for (int nAttempt = 0;;) {
+			if (TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, choices_.bSmallUpdate) != 0) {
+				KLIBC_LOG(LOG_ERR, "failed to install images");
+				if (!gbGroupUpdate)
+					TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT);
+				LockBoot();
+				return FailWith(kErrInstall);
+			}
+			Progress(UPDT_STAGE_PROGRAM, 60);
+			bBootWritten_ = true;
+			if (choices_.bSmallUpdate)
+				return Next::Go;
+
+			// Read back what the device holds, not what the cache kept.
+			LockBoot();
+			sleep(kVerifySettleSeconds);
+			if (!UnlockBoot()) {
+				KLIBC_LOG(LOG_ERR, "fail to unlock boot partition");
+				return FailWith(kErrFlash);
+			}
+			if (TAVOBootVerifyPatch(TAVO_BOOT_MOUNT_POINT) == 0)
+				return Next::Go;
+
+			KLIBC_LOG(LOG_ERR, "failed to verify images, retry %d", nAttempt);
+			if (gbGroupUpdate) {
+				LockBoot();
+				return FailWith(kErrFlash);
+			}
+			if (++nAttempt == kVerifyAttempts) {
+				LockBoot();
+				return FailWith(kErrFlash, Next::FailRollback);
+			}
+		}
+	}
+
+	Next Program()
+	{
+		if (bSkipFlash_)
+			return Next::Go;
+		KLIBC_LOG(LOG_ERR, "==== Start flash update ====");
+		KLIBC_LOG(LOG_ERR, "This is X86 platform");
+
+		for (const char *szName : kObsoleteBootFiles) {
+			if (UPDTBootFileRemove(szName) < 0)
+				return FailWith(kErrFlash);
+		}
+
+		memcpy(table_, gBootPatchFiles, sizeof(table_));
+		KLIBC_LOG(LOG_ERR, "The TavoBoot partitions exist.");
+
+		// From here the run returns to the update directory at its end.
+		if (!OpenCurrentDir())
+			return FailWith(kErrOpenDir, Next::FailWithoutDir);
+		if (!EnterUpdateDir())
+			return FailWith(kErrEnterDir);
+
+		Progress(UPDT_STAGE_ANALYZE, 10);
+		Progress(UPDT_STAGE_PROGRAM, 0);
+		cStage_ = UPDT_STAGE_PROGRAM;
+
+		if (Next next = RunBootloaderScript(); next != Next::Go)
+			return next;
+
+		if (!UnlockBoot()) {
+			KLIBC_LOG(LOG_ERR, "fail to unlock boot partition");
+			return FailWith(kErrFlash);
+		}
+		Progress(UPDT_STAGE_PROGRAM, 10);
+		if (TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT) != 0) {
+			KLIBC_LOG(LOG_ERR, "fail to initialize patch info");
+			LockBoot();
+			return FailWith(kErrBootInit);
+		}
+		Progress(UPDT_STAGE_PROGRAM, 30);
+		if (!gbGroupUpdate && TAVOBootBackupPatch(table_, BOOT_PATCH_FILE_COUNT) != 0) {
+			KLIBC_LOG(LOG_ERR, "failed to backup images");
+			LockBoot();
+			return FailWith(kErrBackup);
+		}
+		Progress(UPDT_STAGE_PROGRAM, 40);
+		if (Next next = InstallAndVerify(); next != Next::Go)
+			return next;
+
+		Progress(UPDT_STAGE_PROGRAM, 70);
+		if (TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_UMOUNT) != 0)
+			KLIBC_LOG(LOG_ERR, "fail to lock boot partition");
+
+		Progress(UPDT_STAGE_PROGRAM, 80);
+		if (UPDTFactoryPartitionUpdateRetry() != 0) {
+			KLIBC_LOG(LOG_ERR, "fail to upgrade factory partition");
+			return FailWith(kErrFlash, Next::FailRollback);
+		}
+		if (gbGroupUpdate && Exists(InUpdateDir(TAVO_UPDATE_BOOT1_MARKER)) && UPDTUpdateBoot1Specially() != 0)
+			return FailWith(kErrFlash, Next::FailRollback);
+		if (UPDTBiosUpdate() == -1) {
+			KLIBC_LOG(LOG_ERR, "fail to upgrade BIOS");
+			return FailWith(kErrFlash, Next::FailRollback);
+		}
+		Progress(UPDT_STAGE_PROGRAM, 100);
+		KLIBC_LOG(LOG_ERR, "==== Finish flash update ====");
+		return Next::Go;
+	}
+
+	Next Copy()
+	{
+		Progress(UPDT_STAGE_COPY, 0);
+		cStage_ = UPDT_STAGE_COPY;
+		if (!gbGroupUpdate) {
+			if ((choices_.bForceMigrationBackup || !choices_.bSmallUpdate) && !conf_usbkelp() &&
+			    UPDTBackupForMigration() != 0 && conf_support_dual_head()) {
+				KLIBC_LOG(LOG_ERR, "Failed to backup image");
+				return FailWith(kErrMigration, Next::FailRollback);
+			}
+			if (!choices_.bSmallUpdate && UPDTStageSystemArchive(choices_.bDecompress, &patch_) != 0) {
+				UPDTRemoveStagedFiles();
+				KLIBC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+				return FailWith(kErrStage, Next::FailRollback);
+			}
+		}
+		Progress(UPDT_STAGE_COPY, 100);
+		KLIBC_LOG(LOG_ERR, "==== Finish updater post-action ====");
+
+		UPDTDumpPgsql();
+
+		cStage_ = choices_.bSilentReady ? UPDT_STAGE_SILENT_READY : UPDT_STAGE_READY;
+		Progress(cStage_, 0);
+		KLIBC_LOG(LOG_ERR, "%s", kCongratulations);
+		UPDTLog(kCongratulations);
+		result_ = 0;
+		return Next::Done;
+	}
+
+	// Puts the old boot files back when the boot partition was written.
+	// False when the partition could not be mounted for it: the backup must
+	// then stay where it is.
+	bool Rollback()
+	{
+		if (!bBootWritten_ || gbGroupUpdate)
+			return true;
+		if (!UnlockBoot()) {
+			KLIBC_LOG(LOG_ERR, "fail to rollback flash (mount)");
+			return false;
+		}
+		if (TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT) != 0)
+			KLIBC_LOG(LOG_ERR, "fail to rollback flash (restore)");
+		if (TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_UMOUNT) != 0)
+			KLIBC_LOG(LOG_ERR, "fail to rollback flash (unmount)");
+		UPDTRemoveStagedFiles();
+		return true;
+	}
+
+	void RemoveBackup()
+	{
+		const std::string backup = std::string(gszTargetVolume) + "/" + TAVO_BOOT_BACKUP_DIR;
+		int nRet = KLIBCProcExec("/bin/rm", "-rf", backup.c_str(), NULL, NULL);
+		if (nRet != 0)
+			KLIBC_LOG(LOG_ERR, "fail to remove %s [%d]", backup.c_str(), nRet);
+	}
+
+	int Finish(Next how)
+	{
+		if (how != Next::FailWithoutDir) {
+			bool bRemoveBackup = how == Next::Done;
+			if (how == Next::FailRollback)
+				bRemoveBackup = Rollback();
+			if (bRemoveBackup)
+				RemoveBackup();
+			if (fchdir(dir_.get()) != 0) {
+				KLIBC_LOG(LOG_ERR, "fail to return to the starting directory, errno = %d, %s", errno,
+					  strerror(errno));
+				result_ = kErrReturnDir;
+			}
+			dir_.reset();
+			if (result_ == 0) {
+				Progress(cStage_, 0);
+				return 0;
+			}
+		}
+		UPDTResetUpgradeReason();
+		char szMessage[128];
+		snprintf(szMessage, sizeof(szMessage), "Failed to accomplish the update! (errno = %d)", result_);
+		KLIBC_LOG(LOG_ERR, "%s", szMessage);
+		UPDTLog(szMessage);
+		Progress(cStage_, -result_);
+		return result_;
+	}
+
+	const UPDT_RUN_CHOICES &choices_;
+	int result_ = 0;
+	char cStage_ = UPDT_STAGE_ANALYZE;
+	klibc::unique_fd dir_;
+	bool bSkipFlash_ = false;
+	bool bBootWritten_ = false;
+	UPDT_PATCH_INFO patch_ = {};
+	BOOT_PATCH_FILE table_[BOOT_PATCH_FILE_COUNT] = {};
+};
+
+} // namespace
+
+extern "C" int UPDTCheckSmallUpdateUnique(void)
+{
+	UPDT_SYS_INFO sys = {};
+	int32_t nErr = 0;
+	if (UPDTGetSysInfo("/", &sys, &nErr) != 0)
+		return UPDT_ERR_UNIQUE;
+	char szPath[UPDT_UPDATE_DIR_SIZE + 16];
+	snprintf(szPath, sizeof(szPath), "%s/VERSION", gszUpdateDir);
+	struct stat st;
+	if (stat(szPath, &st) != 0 || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
+		KLIBC_LOG(LOG_ERR, "the file [%s] is not exist", szPath);
+		return UPDT_ERR_UNIQUE;
+	}
+	char szUnique[UPDT_UNIQUE_LEN + 1] = {};
+	if (KLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) < 1) {
+		KLIBC_LOG(LOG_ERR, "Fail to Read Patch Unique");
+		return UPDT_ERR_UNIQUE;
+	}
+	if (strncmp(sys.szUnique, szUnique, UPDT_UNIQUE_LEN) != 0) {
+		KLIBC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, szUnique);
+		return UPDT_ERR_UNIQUE;
+	}
+	return 0;
+}
+
+extern "C" int UPDTUpdateSequence(const UPDT_RUN_CHOICES *pChoices)
+{
+	static const UPDT_RUN_CHOICES kNone = {};
+	UpdateSequence sequence(pChoices ? *pChoices : kNone);
+	return sequence.Run();
+}
