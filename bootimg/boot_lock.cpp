@@ -13,10 +13,17 @@
 
 namespace {
 
-// Whether this process holds the lock. Releasing is done only then: a release
-// without a hold would let a second holder in and lower the kernel's counter
-// below where this run found it.
-bool s_bHeld = false;
+// The process that holds the lock, 0 when none. Releasing is done only by
+// that process: a release without a hold would let a second holder in and
+// lower the kernel's counter below where this run found it. A child forked
+// while the lock is held does not hold it (the kernel's undo record of the
+// semaphore is not inherited either).
+pid_t s_pidHolder = 0;
+
+bool Held()
+{
+	return s_pidHolder != 0 && s_pidHolder == getpid();
+}
 
 // Adds delta to the semaphore with undo on exit, so the kernel takes back a
 // lock held by a process that dies. Logs a failure.
@@ -109,24 +116,24 @@ BOOL TAVOBootLock(void)
 		TAVOBootSemSignal();
 		return FALSE;
 	}
-	s_bHeld = true;
+	s_pidHolder = getpid();
 	return TRUE;
 }
 
 BOOL TAVOBootUnlock(void)
 {
-	if (!s_bHeld) {
+	if (!Held()) {
 		syslog(LOG_DEBUG, "%s:%d boot lock not held, nothing to release", __FILE_NAME__, __LINE__);
 		return FALSE;
 	}
 	BOOL blLowered = CounterWrite('0', "dec");
 	if (!TAVOBootSemSignal())
 		syslog(LOG_ERR, "Signal fail");
-	s_bHeld = false;
+	s_pidHolder = 0;
 	return blLowered;
 }
 
 BOOL TAVOBootLockIsHeld(void)
 {
-	return s_bHeld ? TRUE : FALSE;
+	return Held() ? TRUE : FALSE;
 }

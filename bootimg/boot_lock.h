@@ -63,7 +63,8 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint);
  * releases the lock if held; always 0. */
 int TAVOBootMountSet(const char *szDevPath, BOOL blMount);
 
-/* TRUE while this process holds the boot lock. */
+/* TRUE while this process holds the boot lock (a child forked meanwhile does
+ * not). */
 BOOL TAVOBootLockIsHeld(void);
 
 /* The system partition's device: "/dev/md0" on RAID platforms, else

@@ -67,6 +67,7 @@ TEST(BootLockCounter, EveryScenarioLeavesTheCounterWhereItWas)
 		"BootLock.FirstLockOnAFreshSystemCreatesTheSemaphoreFree",
 		"BootLock.MountFormHoldsTheLockUntilTheUnmountForm",
 		"BootLock.SecondProcessWaitsUntilTheFirstUnmounts",
+		"BootLock.ChildForkedWhileHeldReleasesNothing",
 		"BootLock.BusyMountPointFailsQuietlyAndReleases",
 		"BootLock.DeviceWithoutExt2TriesVfatThenLogs",
 		"BootLock.UnmountFormWithoutTheLockReleasesNothing",

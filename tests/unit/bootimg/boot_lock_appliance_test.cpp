@@ -181,6 +181,21 @@ TEST_F(BootLock, SecondProcessWaitsUntilTheFirstUnmounts)
 	close(fds[0]);
 }
 
+TEST_F(BootLock, ChildForkedWhileHeldReleasesNothing)
+{
+	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+	int rc = InChild([] {
+		if (TAVOBootLockIsHeld())
+			return 1;
+		TAVOBootUnlock();
+		return SemValue() == 0 ? 0 : 2;
+	});
+	EXPECT_EQ(rc, 0) << "failed at step " << rc;
+	EXPECT_EQ(SemValue(), 0);
+	EXPECT_TRUE(TAVOBootLockIsHeld());
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+}
+
 TEST_F(BootLock, BusyMountPointFailsQuietlyAndReleases)
 {
 	// Someone left the boot partition mounted there.
