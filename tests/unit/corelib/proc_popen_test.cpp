@@ -58,6 +58,27 @@ TEST(ProcPopen, ReadModesChooseTheStreamsOnThePipe)
 	}
 }
 
+TEST(ProcPopen, StreamsThePipeDoesNotServeGoToDevNull)
+{
+	// The program checks its own descriptors; its exit status says which
+	// are wrong.
+	struct Case {
+		const char *mode;
+		const char *script;
+	};
+	const Case cases[] = {
+	        {"r", "r=0; for fd in 0 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || r=$((r+1+fd)); done; exit $r"},
+	        {"rE", "r=0; for fd in 0 1; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || r=$((r+1+fd)); done; exit $r"},
+	        {"rB", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"},
+	        {"w", "r=0; for fd in 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || r=$((r+1+fd)); done; exit $r"},
+	};
+	for (const Case &c : cases) {
+		FILE *fp = KLIBCProcPopen("/bin/sh", c.mode, "-c", c.script, nullptr);
+		ASSERT_NE(nullptr, fp) << c.mode;
+		EXPECT_EQ(0, ExitCode(KLIBCProcPclose(fp))) << c.mode;
+	}
+}
+
 TEST(ProcPopen, OneLineThenEndOfFileAndArgvZeroIsThePath)
 {
 	FILE *fp = KLIBCProcPopen("/bin/sh", "r", "-c", "tr '\\000' '\\n' < /proc/$$/cmdline | head -n 1", nullptr);

@@ -1,7 +1,9 @@
 // Case-insensitive comparison and upper-casing of UTF-8 and UTF-16 text.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unicode/ucol.h>
 
 #include <string>
@@ -126,6 +128,9 @@ TEST(UnicodeUtf16Upper, GrowsTheCallerBufferWhenNeeded)
 	for (const Case &c : cases) {
 		auto *dest = static_cast<UChar *>(malloc(sizeof(UChar) * static_cast<size_t>(c.capacity)));
 		ASSERT_NE(nullptr, dest);
+		// No stray terminator anywhere the allocator handed out: an
+		// unterminated result must not pass by luck.
+		memset(dest, 0x5A, malloc_usable_size(dest));
 		EXPECT_EQ(7, KLIBCUnicodeUtf16StrUpper(src, &dest, c.capacity)) << c.capacity;
 		EXPECT_EQ(expected, std::u16string(reinterpret_cast<const char16_t *>(dest))) << c.capacity;
 		free(dest);
