@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "klibc.h"
 
@@ -30,6 +31,23 @@ inline void InitHeader(SZ_LIST *list, int size)
 	list->top = BlockEnd(list);
 	list->empty = list->top - 1;
 	*list->empty = '\0';
+}
+
+// Bytes the string area grows by to store text of n bytes (terminator
+// included). An empty text stored first would land on the common empty string
+// and pass for a gap item; it goes one byte lower instead.
+inline int64_t StringCost(SZ_LIST *list, size_t n)
+{
+	return static_cast<int64_t>(n) + (n == 1 && list->top == BlockEnd(list) ? 1 : 0);
+}
+
+// Copies text (n bytes with terminator) below the string top, which the
+// caller has checked has StringCost bytes of room; returns the copy.
+inline char *StoreString(SZ_LIST *list, const char *text, size_t n)
+{
+	list->top -= StringCost(list, n);
+	memcpy(list->top, text, n);
+	return list->top;
 }
 
 } // namespace klibc::szlist

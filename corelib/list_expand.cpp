@@ -41,10 +41,9 @@ extern "C" SZ_LIST *KLIBCSzListExpand(SZ_LIST *list)
 			continue;
 		}
 		const size_t n = strlen(from[i]) + 1;
-		grown->top -= n;
-		memcpy(grown->top, from[i], n);
-		to[i] = grown->top;
-		grown->free -= kSlotSize + static_cast<int>(n);
+		const int cost = static_cast<int>(StringCost(grown, n));
+		to[i] = StoreString(grown, from[i], n);
+		grown->free -= kSlotSize + cost;
 	}
 	free(list);
 	return grown;

@@ -20,12 +20,12 @@ extern "C" int KLIBCSzListInsert(SZ_LIST **list, int index, const char *text)
 	const int count = (*list)->count;
 	// An index past the end also pays for the gap slots before it.
 	const int64_t slots = index < count ? 1 : static_cast<int64_t>(index) - count + 1;
-	const int64_t needed = static_cast<int64_t>(n) + kSlotSize * slots;
-	if (needed > INT_MAX - kHeaderSize) {
+	auto needed = [&](SZ_LIST *l) { return StringCost(l, n) + kSlotSize * slots; };
+	if (needed(*list) > INT_MAX - kHeaderSize) {
 		KLIBC_ERR_SET(KERR_NO_MEMORY, kModule);
 		return -1;
 	}
-	while ((*list)->free < needed) {
+	while ((*list)->free < needed(*list)) {
 		SZ_LIST *grown = KLIBCSzListExpand(*list);
 		if (!grown) {
 			KLIBC_ERR_SET(KERR_NO_MEMORY, kModule);
@@ -35,8 +35,8 @@ extern "C" int KLIBCSzListInsert(SZ_LIST **list, int index, const char *text)
 	}
 
 	SZ_LIST *l = *list;
-	l->top -= n;
-	memcpy(l->top, text, n);
+	const int cost = static_cast<int>(needed(l));
+	char *copy = StoreString(l, text, n);
 	char **slot = Slots(l);
 	if (index < count) {
 		memmove(&slot[index + 1], &slot[index], sizeof(char *) * static_cast<size_t>(count - index));
@@ -46,8 +46,8 @@ extern "C" int KLIBCSzListInsert(SZ_LIST **list, int index, const char *text)
 			slot[i] = l->empty;
 		l->count = index + 1;
 	}
-	slot[index] = l->top;
-	l->free -= static_cast<int>(needed);
+	slot[index] = copy;
+	l->free -= cost;
 	return index;
 }
 

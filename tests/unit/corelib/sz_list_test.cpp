@@ -114,6 +114,44 @@ TEST(SzList, InsertShiftsAndFillsGaps)
 	EXPECT_EQ(6, KLIBCSzListFind(o.list, ""));
 }
 
+TEST(SzList, AnEmptyItemStoredFirstIsNotAGap)
+{
+	// The first string stored ends on the block's last byte, which is also
+	// the common empty string of gap items; an empty item there must still
+	// count as an item.
+	ListOwner o(0);
+	ASSERT_EQ(0, KLIBCSzListAppend(&o.list, ""));
+	ASSERT_EQ(2, KLIBCSzListInsert(&o.list, 2, "x"));
+	EXPECT_EQ(0, KLIBCSzListFind(o.list, ""));
+	ExpectConsistent(o.list);
+
+	// Through a rebuild, and again after a reset.
+	SZ_LIST *grown = KLIBCSzListExpand(o.list);
+	ASSERT_NE(nullptr, grown);
+	o.list = grown;
+	EXPECT_EQ(0, KLIBCSzListFind(o.list, ""));
+	EXPECT_EQ(o.list->empty, KLIBCSzListGet(o.list, 1));
+	EXPECT_EQ((std::vector<std::string>{"", "", "x"}), Items(o.list));
+	ExpectConsistent(o.list);
+
+	KLIBCSzListReset(o.list);
+	ASSERT_EQ(0, KLIBCSzListAppend(&o.list, ""));
+	EXPECT_EQ(0, KLIBCSzListFind(o.list, ""));
+	ExpectConsistent(o.list);
+
+	// A block rebuilt with gaps only takes an empty item correctly too.
+	ListOwner gaps(0);
+	ASSERT_EQ(2, KLIBCSzListInsert(&gaps.list, 2, "y"));
+	ASSERT_STREQ("y", KLIBCSzListRemove(gaps.list, 2));
+	grown = KLIBCSzListExpand(gaps.list);
+	ASSERT_NE(nullptr, grown);
+	gaps.list = grown;
+	EXPECT_EQ(grown->size - kHeader - 2 * kSlot, grown->free);
+	ASSERT_EQ(2, KLIBCSzListAppend(&gaps.list, ""));
+	EXPECT_EQ(2, KLIBCSzListFind(gaps.list, ""));
+	ExpectConsistent(gaps.list);
+}
+
 TEST(SzList, GapsSurviveExpansionAsGaps)
 {
 	ListOwner o(0);
