@@ -188,15 +188,20 @@ inline size_t SyslogCount(const vos::sim::RunResult &r, const std::string &text)
 
 // Runs independent scenarios at the same time: most of an update's time is
 // the appliance's set-up and the verify loop's settle wait, not work.
+// At most kParallel appliances exist at once.
+constexpr size_t kParallel = 6;
+
 template <typename T>
 std::vector<T> RunAll(const std::vector<std::function<T()>> &jobs)
 {
-	std::vector<std::future<T>> futures;
-	for (const auto &job : jobs)
-		futures.push_back(std::async(std::launch::async, job));
 	std::vector<T> results;
-	for (auto &f : futures)
-		results.push_back(f.get());
+	for (size_t first = 0; first < jobs.size(); first += kParallel) {
+		std::vector<std::future<T>> futures;
+		for (size_t i = first; i < jobs.size() && i < first + kParallel; ++i)
+			futures.push_back(std::async(std::launch::async, jobs[i]));
+		for (auto &f : futures)
+			results.push_back(f.get());
+	}
 	return results;
 }
 

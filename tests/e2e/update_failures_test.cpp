@@ -1,0 +1,194 @@
+// End to end: every way an update fails, with its result, the progress value
+// it leaves, whether the boot partition was rolled back and whether the
+// backup directory "tavob@ckup" was removed.
+#include <gtest/gtest.h>
+
+#include "update_fixture.h"
+
+using namespace vos::e2e;
+using vos::sim::Appliance;
+using vos::sim::RunResult;
+
+namespace {
+
+// Size of the preset's kernel on the boot partition before any update.
+constexpr size_t kOldKernelSize = 262144;
+// Planted in "tavob@ckup" before each run: it survives only when the run
+// leaves the backup directory alone.
+const std::string kMarker = "/volume1/tavob@ckup/marker";
+
+enum class Boot { Old, New, Absent };
+enum class Backup { Kept, Removed };
+
+struct Case {
+	const char *what;
+	const char *preset;
+	UpdateSpec spec;
+	std::function<void(const std::string &upd)> edit; // changes the built update
+	std::function<void(Appliance &)> setup;
+	std::vector<std::string> args;
+	int status;
+	const char *last; // the last progress record
+	const char *logged;
+	Boot boot;
+	Backup backup;
+	int installs = -1; // times the kernel was written, when it matters
+};
+
+// Replaces the CRC of name's line in the update's checksum file, so the
+// written boot partition never verifies.
+void TamperChecksum(const std::string &upd, const std::string &name)
+{
+	std::istringstream in(ReadFile(upd + "/checksum.tavo"));
+	std::string line, out;
+	while (std::getline(in, line)) {
+		if (line.find(" " + name + " ") != std::string::npos)
+			line = "12345" + line.substr(line.find(' '));
+		out += line + "\n";
+	}
+	WriteFile(upd + "/checksum.tavo", out);
+}
+
+void CorruptArchive(const std::string &upd) { WriteFile(upd + "/hda1.tgz", Bytes(4096, 3)); }
+
+std::string Script(const TempDir &tmp, const std::string &name, const std::string &body)
+{
+	const std::string path = tmp.path() + "/" + name;
+	WriteFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
+	return path;
+}
+
+TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
+{
+	TempDir scripts;
+	const std::string blockMount = Script(scripts, "uboot.sh", "rm -rf /tmp/bootmnt && : > /tmp/bootmnt\n");
+	const std::string grubConf = Script(scripts, "grub.conf", "set timeout=1\n");
+	auto cccPrepare = [](int exit) {
+		return [exit](Appliance &a) {
+			a.File("/tmp/.ccc.force.incompatible.upgrade", "");
+			a.Tool("/usr/tavo/bin/tavocccupgradeprepare", exit);
+			a.Tool("/var/packages/Hypervane/target/bin/tavocccupgradeprepare", exit);
+		};
+	};
+	UpdateSpec otherUnique;
+	otherUnique.unique = "tavology_x86_other";
+	UpdateSpec bigKernel;
+	bigKernel.cbKernel = 6 << 20;
+	UpdateSpec newGrub;
+	newGrub.extra = {"--grub-conf", "'" + grubConf + "'", "--grub-ver", "99"};
+	UpdateSpec bios;
+	bios.extra = {"--bios", "'" + grubConf + "'"};
+	UpdateSpec noFlash;
+	noFlash.extra = {"--no-flash"};
+
+	const Case cases[] = {
+		{"same build as installed", "x86-raid", {}, nullptr, [](Appliance &a) { a.Set("/version/buildnumber", "25001"); }, {},
+		 10, "A:-10:", "fail to analyze, error = 10", Boot::Old, Backup::Kept},
+		{"other platform", "x86-raid", otherUnique, nullptr, nullptr, {}, 12, "A:-12:",
+		 "Org Unique = [tavology_x86_rs1221p], New Unique=[tavology_x86_other]", Boot::Old, Backup::Kept},
+		{"small update for another platform", "x86-raid", otherUnique, nullptr, nullptr, {"-r", "/volume1"}, 12, "A:-12:",
+		 "fail to analyze smallupdate Unique", Boot::Old, Backup::Kept},
+		{"cluster not healthy", "vm-cluster", {}, nullptr, cccPrepare(2), {}, 56, "A:-56:", "fail to analyze ccc, error = 56",
+		 Boot::Old, Backup::Kept},
+		{"cluster guests running", "vm-cluster", {}, nullptr, cccPrepare(3), {}, 58, "A:-58:",
+		 "fail to analyze ccc, error = 58", Boot::Old, Backup::Kept},
+		{"cluster preparer failed", "vm-cluster", {}, nullptr, cccPrepare(5), {}, 57, "A:-57:",
+		 "fail to analyze ccc, error = 57", Boot::Old, Backup::Kept},
+		{"no boot partition to clean", "x86-raid", {}, nullptr,
+		 [](Appliance &a) { a.SetJson("/boot/tavoboot2/absent", "true"); }, {}, 21, "A:-21:",
+		 "Failed to accomplish the update! (errno = 21)", Boot::Absent, Backup::Kept},
+		{"update without a kernel", "x86-raid", {}, [](const std::string &upd) { fs::remove(upd + "/zImage"); }, nullptr, {},
+		 19, "P:-19:", "fail to initialize patch info", Boot::Old, Backup::Kept},
+		{"boot partition cannot be mounted", "x86-raid", {},
+		 [&](const std::string &upd) { fs::copy_file(blockMount, upd + "/uboot_do_upd.sh"); }, nullptr, {}, 21,
+		 "P:-21:", "fail to unlock boot partition", Boot::Old, Backup::Kept},
+		{"boot partition full", "x86-raid", bigKernel, nullptr,
+		 [](Appliance &a) { a.SetJson("/boot/tavoboot2/size_mb", "4"); }, {}, 16, "P:-16:",
+		 "failed to install images", Boot::Old, Backup::Kept},
+		{"group update that does not verify", "x86-raid", {}, [](const std::string &upd) { TamperChecksum(upd, "zImage"); },
+		 nullptr, {"-g"}, 21, "P:-21:", "failed to verify images, retry 0", Boot::New, Backup::Kept, 1},
+		{"factory partition missing", "x86-raid", newGrub, nullptr,
+		 [](Appliance &a) { a.SetJson("/boot/tavoboot1/absent", "true"); }, {}, 21, "P:-21:",
+		 "fail to upgrade factory partition", Boot::Old, Backup::Removed, 1},
+		{"BIOS flash fails", "x86-raid", bios, [](const std::string &upd) { WriteFile(upd + "/platform.ini", "[bios]\n"); },
+		 [](Appliance &a) {
+			 a.File("/lib/modules/phy_alloc_0810_x64.ko", "module");
+			 a.Tool(kUpdateDir + "/H2OFFT-Lx64", 1);
+		 },
+		 {}, 21, "P:-21:", "fail to upgrade BIOS", Boot::Old, Backup::Removed},
+		{"migration copy fails on a dual-head platform", "x86-raid", {},
+		 [](const std::string &upd) { WriteFile(upd + "/unlisted.bin", "not in the checksum file"); },
+		 [](Appliance &a) { a.Set("/platform/support_dual_head", "yes"); }, {}, 61, "C:-61:",
+		 "Failed to backup image", Boot::Old, Backup::Removed},
+		{"archive does not decompress", "x86-raid", {}, CorruptArchive, nullptr, {"-x"}, 26, "C:-26:",
+		 "Fail to move/extract hda1 and packages!!", Boot::Old, Backup::Removed},
+		{"archive does not decompress, no flash update", "x86-raid", noFlash, CorruptArchive, nullptr, {"-x"}, 26, "C:-26:",
+		 "==== Skip flash update ====", Boot::Old, Backup::Removed, 0},
+	};
+
+	std::vector<std::function<RunResult()>> jobs;
+	for (const Case &c : cases) {
+		jobs.push_back([&c] {
+			TempDir tmp;
+			const std::string upd = BuildUpdate(tmp, c.spec);
+			if (upd.empty())
+				return RunResult();
+			if (c.edit)
+				c.edit(upd);
+			Appliance a(c.preset);
+			a.File(kMarker, "old backup");
+			if (c.setup)
+				c.setup(a);
+			a.Put(upd, kUpdateDir);
+			a.Export("/volume1/tavob@ckup").Export("/volume1/TavoUpgrade.tar");
+			return RunUpdater(a, c.args);
+		});
+	}
+	std::vector<RunResult> runs = RunAll(jobs);
+
+	for (size_t i = 0; i < runs.size(); ++i) {
+		const Case &c = cases[i];
+		const RunResult &r = runs[i];
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(r.ExitStatus(), c.status) << r.Errors();
+		const std::vector<std::string> trail = ProgressTrail(r);
+		ASSERT_FALSE(trail.empty());
+		EXPECT_EQ(trail.back(), c.last) << Join(trail);
+		// Each record is written once: the failure's is the only negative one.
+		for (size_t k = 0; k + 1 < trail.size(); ++k)
+			EXPECT_EQ(trail[k].find('-'), std::string::npos) << Join(trail);
+		// A failure before the programming stage shows only its record.
+		if (c.last[0] == 'A') {
+			EXPECT_EQ(trail.size(), 1u) << Join(trail);
+		}
+		EXPECT_TRUE(r.SyslogHas(c.logged)) << c.logged;
+		ASSERT_FALSE(r.UpdateLog().empty());
+		EXPECT_NE(r.UpdateLog().back().find("Failed to accomplish the update! (errno = " +
+						    std::to_string(c.status) + ")"),
+			  std::string::npos)
+			<< r.UpdateLog().back();
+		EXPECT_FALSE(r.UpdateLogHas("Congratulations"));
+
+		const std::string kernel = r.DeviceFile("tavoboot2", "zImage").value_or("");
+		if (c.boot == Boot::Old) {
+			EXPECT_EQ(kernel.size(), kOldKernelSize);
+		} else if (c.boot == Boot::New) {
+			EXPECT_EQ(kernel, Bytes(c.spec.cbKernel, 7));
+		}
+		EXPECT_EQ(r.File(kMarker).has_value(), c.backup == Backup::Kept);
+		if (c.installs >= 0) {
+			EXPECT_EQ(SyslogCount(r, "file [zImage] is being copied"), static_cast<size_t>(c.installs));
+		}
+		// Without a flash update the boot partition is never touched.
+		if (c.installs == 0) {
+			EXPECT_EQ(Join(trail).find("P:"), std::string::npos) << Join(trail);
+		}
+		// Nothing staged stays behind a failure.
+		EXPECT_FALSE(r.File("/volume1/TavoUpgrade.tar"));
+		// The boot lock is released and the boot partition unmounted.
+		EXPECT_EQ(r.InstallCount(), 0) << r.InstallHistory();
+		EXPECT_EQ(r.Mounts().find("/tmp/bootmnt"), std::string::npos);
+	}
+}
+
+} // namespace
