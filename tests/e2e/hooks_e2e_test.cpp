@@ -305,12 +305,22 @@ std::vector<std::string> Lines(const std::string &text)
 	return out;
 }
 
-// The peer's rsync daemon, on loopback port 874 inside the appliance, with
-// the module the hook copies to and the password the hook's password file
-// holds.
-constexpr const char kRsyncdConf[] = R"(pid file = /tmp/hooks-rsyncd.pid
+// The peer's address: a loopback address of this test process's own, so
+// that two runs of the test at the same time do not meet on port 874 (the
+// appliance shares the host's network).
+std::string PeerAddress()
+{
+	unsigned p = static_cast<unsigned>(getpid());
+	return "127." + std::to_string((p >> 16) & 0xff) + "." + std::to_string((p >> 8) & 0xff) + "." +
+	       std::to_string(1 + (p & 0xff) % 254);
+}
+
+// The peer's rsync daemon, on port 874 of the peer's address inside the
+// appliance, with the module the hook copies to and the password the hook's
+// password file holds.
+const std::string kRsyncdConf = R"(pid file = /tmp/hooks-rsyncd.pid
 port = 874
-address = 127.0.0.1
+address = )" + PeerAddress() + R"(
 use chroot = no
 [tavoha_root]
 	path = /srv/peer
@@ -321,9 +331,9 @@ use chroot = no
 	gid = root
 )";
 
-constexpr const char kStartDaemon[] =
+const std::string kStartDaemon =
 	"mkdir -p /srv/peer && rsync --daemon --config=/etc/hooks-test/rsyncd.conf || exit 90\n"
-	"for i in $(seq 100); do rsync rsync://127.0.0.1:874/ >/dev/null 2>&1 && break; sleep 0.1; done\n";
+	"for i in $(seq 100); do rsync rsync://" + PeerAddress() + ":874/ >/dev/null 2>&1 && break; sleep 0.1; done\n";
 
 constexpr const char kPeerCopy[] = "/srv/peer/tmp/ha/handle_ais.sh";
 
@@ -379,6 +389,7 @@ TEST(HaPreHook, NothingToDo)
 
 TEST(HaPreHook, QueriesThatFail)
 {
+	const std::string peer = PeerAddress() + "\n";
 	struct Case {
 		const char *what;
 		const char *status, *name, *ip;
@@ -393,7 +404,7 @@ TEST(HaPreHook, QueriesThatFail)
 		{"peer name empty", "healthy\n", "", "127.0.0.1\n", 255, "Failed to get remote host name", 2},
 		{"peer address empty", "healthy\n", "vos-peer\n", "", 255, "Failed to get remote drbd ip", 3},
 		{"peer address only a line end", "healthy\n", "vos-peer\n", "\n", 255, "Failed to get remote drbd ip", 3},
-		{"no rsync daemon at the peer", "healthy\n", "vos-peer\n", "127.0.0.1\n", 255,
+		{"no rsync daemon at the peer", "healthy\n", "vos-peer\n", peer.c_str(), 255,
 		 "Failed to sync the updated handle ais file to remote", 3},
 	};
 	for (const Case &c : cases) {
@@ -406,7 +417,7 @@ TEST(HaPreHook, QueriesThatFail)
 		EXPECT_EQ(0u, r.Calls(kCrmNode).size());
 		EXPECT_FALSE(r.File(kPeerCopy).has_value());
 		// The script is edited only once the peer is known.
-		bool edited = c.queries == 3 && c.exit == 255 && std::string(c.ip) == "127.0.0.1\n";
+		bool edited = c.queries == 3 && c.exit == 255 && c.ip == peer;
 		EXPECT_EQ(edited ? kEditedScript : Lines(kEventScript), Lines(r.File("/tmp/ha/handle_ais.sh").value_or("")));
 		if (c.exit != 0) {
 			EXPECT_TRUE(Logged(r, "err", "updater_hook",
@@ -419,7 +430,7 @@ TEST(HaPreHook, PeerNotifiedThroughRsyncDaemonAndCrmNode)
 {
 	for (int crmExit : {0, 1}) {
 		SCOPED_TRACE("crm_node exits " + std::to_string(crmExit));
-		Appliance a = HaNode("healthy\n", "vos-peer\n", "127.0.0.1\n");
+		Appliance a = HaNode("healthy\n", "vos-peer\n", PeerAddress() + "\n");
 		a.Tool(kCrmNode, crmExit);
 		auto r = RunHooks(a, "pre", kActive + kStartDaemon, kSyntax);
 		ASSERT_NE(90, r.ExitStatus()) << "rsync daemon did not start: " << r.Errors();
