@@ -387,8 +387,9 @@ int KLIBCSzListDump2Str(SZ_LIST *list, const char *separator, char *buf, int siz
  * /dev/null (unchanged if it cannot be opened), descriptors >= 3 closed,
  * double fork, new session, chdir "/", in that order.
  * Parent: the child's pid; with FORK_DOUBLE, 1 when the intermediate process
- * exited with code 0 (or was already reaped), else -1. Child (grandchild with
- * FORK_DOUBLE): 0. -1 with KERR_FORK when fork fails.
+ * exited with code 0 (or was already reaped), else -1 (KERR_FORK when it did
+ * not exit with 0, KERR_CHILD when it could not be waited for). Child
+ * (grandchild with FORK_DOUBLE): 0. -1 with KERR_FORK when fork fails.
  */
 pid_t KLIBCProcFork(int flags);
 
@@ -397,8 +398,9 @@ pid_t KLIBCProcFork(int flags);
  * waits for it. A SIGCHLD no-child-wait flag of the caller is suspended for
  * the call, so the status can be collected.
  * Returns the exit status 0..255 (255 also when path could not be executed),
- * 0 when the child was reaped elsewhere, or -1 with KERR_CHILD when the fork
- * or the wait failed or the child died by a signal.
+ * 0 when the child was reaped elsewhere, or -1: KERR_CHILD when the fork or
+ * the wait failed or the child died by a signal, KERR_BAD_PARAM for a NULL
+ * path.
  * FORK_DOUBLE is not meaningful here.
  */
 int KLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
