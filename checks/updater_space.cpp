@@ -43,16 +43,19 @@ void StoreMessage(const char *szText)
 		KLIBC_LOG(LOG_ERR, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 }
 
+} // namespace
+
 // The volume check: some internal read-write volume must have more than
 // llNeed KB free. Volumes of other kinds do not count, and with none but
-// them there is nothing to check. True when the update may go on.
-bool VolumesHaveRoom(int64_t llPackageExtractSize)
+// them there is nothing to check.
+extern "C" int UPDTVolumeSpaceCheck(int64_t llPackageExtractSize, const char *szFunc, BOOL bStoreMessage)
 {
+	const char *szName = szFunc ? szFunc : "";
 	ListPtr list(KLIBCSzListAlloc(kListSize));
 	auto fail = [&] {
 		list.reset();
-		KLIBC_LOG(LOG_ERR, "%s, err=%d", kFunc, -1);
-		return false;
+		KLIBC_LOG(LOG_ERR, "%s, err=%d", szName, -1);
+		return 0;
 	};
 	if (!list)
 		return fail();
@@ -78,26 +81,29 @@ bool VolumesHaveRoom(int64_t llPackageExtractSize)
 		const int64_t llAvailKb = static_cast<int64_t>(FSGetFsAvailSize(szPath) / 1024);
 		if (llAvailKb > llNeed) {
 			if (nCount != nExternal)
-				KLIBC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kFunc,
+				KLIBC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szName,
 					  nCount, nExternal);
 			list.reset();
-			KLIBC_LOG(LOG_ERR, "%s, err=%d", kFunc, 0);
-			return true;
+			KLIBC_LOG(LOG_ERR, "%s, err=%d", szName, 0);
+			return 1;
 		}
 	}
 	if (nExternal == nCount) {
 		list.reset();
-		KLIBC_LOG(LOG_ERR, "%s, err=%d", kFunc, 0);
-		return true;
+		KLIBC_LOG(LOG_ERR, "%s, err=%d", szName, 0);
+		return 1;
 	}
-	KLIBC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kFunc, nCount, nExternal);
+	KLIBC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szName, nCount, nExternal);
 	char szMessage[256];
 	snprintf(szMessage, sizeof(szMessage),
 		 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
 		 static_cast<double>(llNeed / 1024 + 1));
-	StoreMessage(szMessage);
+	if (bStoreMessage)
+		StoreMessage(szMessage);
 	return fail();
 }
+
+namespace {
 
 // The part of CheckPackageSize that runs with "/tmpRoot" possibly mounted.
 int32_t CheckPackage(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch)
@@ -123,7 +129,8 @@ int32_t CheckPackage(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch)
 		return UPDT_ERR_UNIQUE;
 	}
 
-	if (sys.nBuildNumber <= UPDT_VOLUME_CHECK_MAX_BUILD && !VolumesHaveRoom(pPatch->llPackageExtractSize))
+	if (sys.nBuildNumber <= UPDT_VOLUME_CHECK_MAX_BUILD &&
+	    UPDTVolumeSpaceCheck(pPatch->llPackageExtractSize, kFunc, TRUE) == 0)
 		return UPDT_ERR_NO_SPACE;
 
 	if (!bNetworkInstall)

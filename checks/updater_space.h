@@ -53,6 +53,17 @@ extern "C" {
  */
 int32_t CheckPackageSize(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch);
 
+/*
+ * The volume walk of the space check: some internal volume mounted read-write
+ * ("/volume<N>") must have more than 2 x llPackageExtractSize KB available;
+ * with no internal volume mounted there is nothing to check. szFunc names the
+ * caller in the log lines. With bStoreMessage, a walk that finds no room
+ * leaves the user-facing reason under "extramsg" in "/tmp/update.message".
+ * 1 when there is room, 0 when there is not or the walk cannot run (the list
+ * cannot be allocated or the mount points cannot be listed).
+ */
+int UPDTVolumeSpaceCheck(int64_t llPackageExtractSize, const char *szFunc, BOOL bStoreMessage);
+
 /* 1 when the system partition holds llExtractSize KB plus the 10240 KB
  * margin, else 0 (also when its size cannot be read; logged). */
 int UPDTCheckSysPartitionSize(int64_t llExtractSize);
