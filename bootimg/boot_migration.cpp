@@ -38,13 +38,14 @@ void RecoverFileCreate()
 
 // Logs when the files will not fit on the system partition. The copies are
 // tried anyway: the estimate counts allocated blocks, not what cp needs.
-void EstimateSpace(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
+// False only when the partition cannot be examined at all.
+bool EstimateSpace(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 {
 	struct statfs sfs;
 	if (statfs(UPDT_ROOT_MOUNT_POINT, &sfs) != 0) {
 		syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT_POINT);
 		syslog(LOG_ERR, "%s:%d not enough space for backup tavo image.", __FILE_NAME__, __LINE__);
-		return;
+		return false;
 	}
 	long long llFree = static_cast<long long>(sfs.f_bsize) * static_cast<long long>(sfs.f_bavail);
 	for (int i = 0; i < nCount; ++i) {
@@ -57,6 +58,7 @@ void EstimateSpace(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 	}
 	if (llFree < 0)
 		syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+	return true;
 }
 
 // Steps 3 on of the copy, with the system partition mounted. 0 or -1.
@@ -65,7 +67,8 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 	const std::string migrationDir = std::string(UPDT_ROOT_MOUNT_POINT) + TAVO_MIGRATION_DIR;
 	const std::string quotedDir = UPDTShellQuote(migrationDir.c_str());
 
-	EstimateSpace(rgszNames, nCount);
+	if (!EstimateSpace(rgszNames, nCount))
+		return -1;
 
 	std::string cmd = "/bin/rm -rf " + quotedDir;
 	int nStatus = UPDTShellStatus(cmd.c_str());
