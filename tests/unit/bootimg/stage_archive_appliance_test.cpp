@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,6 +320,37 @@ TEST_F(Stage, SasToolMovesOnlyWhenExecutable)
 			EXPECT_TRUE(Exists(kUpd + "/sas_fw_upgrade_tool"));
 		}
 	}
+}
+
+TEST_F(Stage, PathsWithShellCharactersStayPaths)
+{
+	// Update directory and volume paths that would run a command if a shell
+	// read them unquoted.
+	const std::string upd = "/tmp/u'$(touch /tmp/pw)'";
+	const std::string vol = kVol + "/v';touch /tmp/pw;'";
+	// Made without a shell, which would run what the names hold.
+	std::filesystem::remove_all(upd);
+	std::filesystem::remove_all(vol);
+	std::filesystem::create_directories(vol);
+	std::filesystem::create_directories(upd + "/packages");
+	WriteFile(upd + "/hda1.tgz", archive_);
+	snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", upd.c_str());
+	ASSERT_LT(vol.size(), sizeof(gszTargetVolume));
+	snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", vol.c_str());
+	for (BOOL bDecompress : {TRUE, FALSE}) {
+		SCOPED_TRACE(bDecompress);
+		UPDT_PATCH_INFO info = Sizes(0, 0, 0, 0);
+		ASSERT_EQ(UPDTStageSystemArchive(bDecompress, &info), 0);
+		EXPECT_TRUE(Exists(vol + (bDecompress ? "/TavoUpgrade.tar" : "/TavoUpgrade.tar.gz")));
+		EXPECT_TRUE(Exists(vol + "/" TAVO_CKSUM_FILE));
+		EXPECT_TRUE(Exists(vol + "/TavoUpgradePackages"));
+		UPDTRemoveStagedFiles();
+		EXPECT_FALSE(Exists(vol + "/TavoUpgrade.tar"));
+		EXPECT_FALSE(Exists(vol + "/TavoUpgradePackages"));
+		WriteFile(upd + "/hda1.tgz", archive_);
+		std::filesystem::create_directories(upd + "/packages");
+	}
+	EXPECT_FALSE(Exists("/tmp/pw"));
 }
 
 TEST_F(Stage, RemoveStagedFilesKeepsTheChecksumFile)
