@@ -3,7 +3,9 @@
 #
 #   1. the appliance: an x86 RAID model with VOS 7.1 build 25000 installed;
 #   2. an update one build newer (25001), built with tools/mkupdate;
-#   3. `updater` run inside the appliance from the update's directory, the way
+#   3. `updater -p`, the pre-update checks the user interface runs before the
+#      user confirms, and their verdict "/tmp/customized_reason"; then
+#      `updater` run inside the appliance from the update's directory, the way
 #      the upgrade service starts it, with a live bar drawn from the progress
 #      file "/tmp/update.progress" (stage letter and percent);
 #   4. what it left: the update log, the syslog lines, the new boot partition
@@ -56,7 +58,8 @@ cat <<'EOF'
   boot partitions /dev/tavoboot1 (factory, GRUB) and /dev/tavoboot2 (kernel,
   ramdisk, checksum.tavo), system partition /dev/md0 and data volume /volume1,
   all real loop-backed file systems in private namespaces; nothing of this
-  machine is touched.
+  machine is touched. It carries version 2 of the document suite (Tabulon),
+  which the pre-update checks tell the user about.
 EOF
 
 # ---------------------------------------------------------------- 2. update
@@ -72,6 +75,8 @@ head -c 4000000 /dev/urandom | base64 >"$src/root/usr/lib/vos/system.img"
 printf 'package Storage 1.0\n' >"$src/packages/Storage/INFO"
 "$bin/mkupdate" -o "$work/update" -B "$src/boot" -r "$src/root" --packages "$src/packages" \
   -u tavology_x86_rs1221p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
+# The texts of the pre-update checks travel with the program.
+cp -r "$bin/texts" "$work/update/texts"
 echo "  $work/update, as the upgrade service unpacks it onto /volume1/@autoupdate:"
 (cd "$work/update" && ls -l | sed -n '2,$p' | awk '{printf "    %10s  %s\n", $5, $9}')
 echo "  VERSION:"
@@ -105,6 +110,12 @@ bar() { # stage value: a percent, 0 once ready, minus the result on failure
 }
 tty=no
 [ -t 1 ] && tty=yes
+
+# The pre-update checks first, as the user interface runs them before the
+# user confirms; their verdict is what the user would be shown.
+./updater -p >$out/precheck.out 2>&1
+echo $? >$out/precheck.status
+cp /tmp/customized_reason $out/precheck.verdict 2>/dev/null
 
 ./updater >$out/updater.out 2>&1 &
 pid=$!
@@ -177,10 +188,16 @@ cat <<'EOF'
 EOF
 set +e
 "$bin/vos-appliance" --preset x86-raid -P "$work/update=/volume1/@autoupdate" -P "$work/inside.sh=/demo-inside.sh" \
+  -j '{"files": {"/var/packages/Tabulon/INFO": "package=\"Tabulon\"\nversion=\"2.4.1\"\n"}}' \
   -C /volume1/@autoupdate -e /demo -o "$work/out" -- /bin/sh /demo-inside.sh
 launcher=$?
 set -e
 d=$work/out/files/demo
+precheck=$(cat "$d/precheck.status" 2>/dev/null || echo "?")
+echo "  before the update, updater -p (the pre-update checks) exit status: $precheck"
+echo "  (0: nothing to tell the user; 62: the user interface shows the verdict)"
+echo "  its verdict, /tmp/customized_reason:"
+sed 's/^/    /' "$d/precheck.verdict" 2>/dev/null || echo "    (none)"
 status=$(cat "$d/status" 2>/dev/null || echo "?")
 echo "  updater exit status: $status"
 
@@ -211,6 +228,10 @@ fi
 
 section "Checks"
 check "the appliance was built and torn down (launcher status $launcher)" test "$launcher" -ne 125
+docsuite=$(sed -n 's/^update_to_desko3="\(.*\)"$/\1/p' "$bin/texts/enu/strings")
+check "updater -p has something to tell the user (exit 62)" test "$precheck" = 62
+check "its verdict lets the update go on and names the document suite" \
+  sh -c 'printf "can_continue=yes\nreason=%s<br>\n" "$1" | cmp -s - "$2"' sh "$docsuite" "$d/precheck.verdict"
 check "updater exited 0" test "$status" = 0
 check "the progress file ends at stage R, 0%" grep -q '^R:0:' "$d/progress"
 check "the update log ends with the Congratulations line" \
