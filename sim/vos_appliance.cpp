@@ -8,7 +8,7 @@
 // appliance's kernel files, /dev with its device names, /tmp, /run, volumes,
 // the installed system's files and the stand-in tools. It then chroots into
 // the overlay, starts the command, captures syslog (live in
-// /.vos-sim/syslog) and the install counter, and after the command ends
+// /.vos-sim/out/syslog) and the install counter, and after the command ends
 // copies the records the caller asked for into the output directory. When that first process ends, for whatever reason,
 // the kernel kills everything left in the appliance and drops its mounts and
 // semaphores; the launcher waits until the loop devices are released and
@@ -904,7 +904,10 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 
 	std::string outdir = "/proc/self/fd/" + std::to_string(out_fd.get());
 	unique_fd syslog_sock = BindSyslog();
-	unique_fd log_fd(open((std::string(kSimDir) + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+	// In-appliance tests read the capture live from /.vos-sim/out/syslog.
+	MkdirP(std::string(kSimDir) + "/out", 0755);
+	unique_fd log_fd(
+		open((std::string(kSimDir) + "/out/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 	if (!log_fd)
 		Fatal("cannot create the syslog record: %s", strerror(errno));
 
@@ -981,8 +984,8 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 	std::string mounts;
 	vos::sim::ReadFile("/proc/self/mounts", &mounts);
 	WriteFile(outdir + "/mounts", mounts);
-	for (const char *record : {"/syslog", "/calls.jsonl"})
-		CopyTree(std::string(kSimDir) + record, outdir + record);
+	CopyTree(std::string(kSimDir) + "/out/syslog", outdir + "/syslog");
+	CopyTree(std::string(kSimDir) + "/calls.jsonl", outdir + "/calls.jsonl");
 
 	std::vector<std::string> exports = {"/tmp/update.progress", "/tmp/update.message", "/var/log/tavoupdate.log",
 					    "/tmp/customized_reason"};

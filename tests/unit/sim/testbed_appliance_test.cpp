@@ -115,7 +115,7 @@ TEST(InAppliance, SyslogReachesTheCapture)
 	std::string got;
 	for (int i = 0; i < 200 && got.find(want) == std::string::npos; ++i) {
 		usleep(10000);
-		got = Slurp("/.vos-sim/syslog");
+		got = Slurp("/.vos-sim/out/syslog");
 	}
 	EXPECT_NE(got.find(want), std::string::npos) << got;
 }
