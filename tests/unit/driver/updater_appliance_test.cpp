@@ -303,15 +303,21 @@ TEST(UpdaterProgramTest, NetworkInstallRunsTheUpdateInsteadOfHooksOrPrecheck)
 	for (const std::vector<std::string> &args : {std::vector<std::string>{"-k", "pre"}, {"-p"}}) {
 		ApplianceSyslog syslogRecord;
 		syslogRecord.Mark();
+		const size_t logFrom = vos::test::UpdateLogSize();
 		ProgramRun run = RunUpdater(args);
 		EXPECT_TRUE(syslogRecord.Has("err", "updater", "Disable NCQ done")) << args[0];
 		// The hooks and the pre-update checks leave their own lines; the
-		// update sequence is the mode that runs.
+		// update sequence is the mode that runs. Started from the build
+		// directory it finds no update there and ends with its failure line.
 		EXPECT_FALSE(syslogRecord.Mentions("updater_hook")) << args[0];
-		EXPECT_FALSE(syslogRecord.Mentions("updater_util.cpp")) << args[0];
-		EXPECT_NE(std::string::npos, run.err.find("update sequence is not available in this build"))
-			<< args[0] << ": " << run.err;
-		EXPECT_EQ(255, run.status) << args[0];
+		EXPECT_FALSE(syslogRecord.Mentions("pre-update check")) << args[0];
+		const auto lines = vos::test::UpdateLogLinesSince(logFrom);
+		ASSERT_FALSE(lines.empty()) << args[0];
+		EXPECT_EQ("Start of the update...", lines.front()) << args[0];
+		EXPECT_EQ(0u, lines.back().rfind("Failed to accomplish the update! (errno = ", 0))
+			<< args[0] << ": " << lines.back();
+		EXPECT_NE(0, run.status) << args[0];
+		EXPECT_NE(255, run.status) << args[0] << ": not an option error";
 	}
 	fs::remove("/usr/tavo/etc/rc.d/J30DisableNCQ.sh");
 }
