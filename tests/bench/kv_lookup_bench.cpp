@@ -21,11 +21,13 @@ namespace {
 constexpr int kLines = 100000;
 
 // The file, written once: settings-like lines with a comment every so often.
-const std::string &ConfigFile()
+// Its name is kept in a plain array, still there when the exit handler runs.
+const char *ConfigFile()
 {
-	static const std::string path = [] {
-		char tmpl[] = "/tmp/kv_lookup_bench.XXXXXX";
-		int fd = mkstemp(tmpl);
+	static char szPath[] = "/tmp/kv_lookup_bench.XXXXXX";
+	static bool written = false;
+	if (!written) {
+		int fd = mkstemp(szPath);
 		if (fd < 0)
 			abort();
 		FILE *fp = fdopen(fd, "w");
@@ -36,22 +38,21 @@ const std::string &ConfigFile()
 				fprintf(fp, "setting_key_%06d=\"value number %d\"\n", i, i);
 		}
 		fclose(fp);
-		std::string p = tmpl;
-		atexit([] { unlink(ConfigFile().c_str()); });
-		return p;
-	}();
-	return path;
+		atexit([] { unlink(szPath); });
+		written = true;
+	}
+	return szPath;
 }
 
 std::string KeyAt(int line) { return "setting_key_" + std::to_string(1000000 + line).substr(1); }
 
 void BM_KLIBCFileGetKeyValue(benchmark::State &state)
 {
-	const std::string &path = ConfigFile();
+	const char *path = ConfigFile();
 	std::string key = KeyAt(static_cast<int>(state.range(0)));
 	char buf[128];
 	for (auto _ : state) {
-		int n = KLIBCFileGetKeyValue(path.c_str(), key.c_str(), buf, sizeof(buf), 0);
+		int n = KLIBCFileGetKeyValue(path, key.c_str(), buf, sizeof(buf), 0);
 		if (n <= 0) {
 			state.SkipWithError("key not found");
 			break;
@@ -62,12 +63,12 @@ void BM_KLIBCFileGetKeyValue(benchmark::State &state)
 
 void BM_GrepM1(benchmark::State &state)
 {
-	const std::string &path = ConfigFile();
+	const char *path = ConfigFile();
 	std::string pattern = KeyAt(static_cast<int>(state.range(0))) + "=";
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-	const char *argv[] = {"grep", "-m1", "-e", pattern.c_str(), path.c_str(), nullptr};
+	const char *argv[] = {"grep", "-m1", "-e", pattern.c_str(), path, nullptr};
 	for (auto _ : state) {
 		pid_t pid;
 		int status;
