@@ -316,6 +316,37 @@ TEST(Precheck, TemplateTextsAreNeverFormats)
 	EXPECT_EQ(Blocked("100% sure: VOS 6.0-7321, not %d %n %s %"), ReadVerdict(r));
 }
 
+TEST(Precheck, MissingTextIsLoggedAndCountsAsEmpty)
+{
+	// Without its text the version check has nothing to show and lets the
+	// run go on; the soft stage then leaves its own verdict.
+	UpdateDir upd;
+	std::string strings;
+	std::istringstream in(ReadFile(ShippedStringsPath()));
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("not_enough_version=", 0) != 0)
+			strings += line + "\n";
+	WriteFile(upd.dir() + "/texts/enu/strings", strings);
+	Appliance a;
+	a.Set("/version/buildnumber", "7000");
+	RunResult r = RunPrecheck(a, upd);
+	EXPECT_EQ(0, r.ExitStatus()) << r.Errors();
+	EXPECT_EQ(Informed(""), ReadVerdict(r));
+	EXPECT_TRUE(r.SyslogHas("Failed to find key [0x2000 ", "err"));
+	EXPECT_FALSE(r.SyslogHas("Version not enough"));
+}
+
+TEST(Precheck, VerdictThatCannotBeWrittenChangesOnlyTheLog)
+{
+	UpdateDir upd;
+	Appliance a;
+	a.Set("/settings/runsystemdr", "yes").Merge(R"({"files": {"/tmp/customized_reason": {"dir": true}}})");
+	RunResult r = RunPrecheck(a, upd);
+	EXPECT_EQ(kInform, r.ExitStatus()) << r.Errors();
+	EXPECT_TRUE(r.SyslogHas("Failed to set key value [0x0900 ", "err"));
+	EXPECT_TRUE(r.SyslogHas("Failed to upgrade due to some reason in V5DR.", "err"));
+}
+
 TEST(Precheck, NearlyFullVolumeHoldingALunBlocks)
 {
 	struct Case {
