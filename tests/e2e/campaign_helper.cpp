@@ -1,0 +1,215 @@
+// vos-campaign: small programs the fault and concurrency tests start inside
+// a simulated appliance.
+//
+//   vos-campaign reap OUT -- CMD ARG...
+//     Runs CMD as a child subreaper: waits for CMD and for every process CMD
+//     left behind (a killed updater's cp or sh children), then writes to OUT
+//     "status <wait status of CMD>\nsem <boot lock semaphore value, -1 when
+//     the set does not exist>\nmounted <1 when /tmp/bootmnt is a mount>\n".
+//     The boot lock is checked only once nothing of CMD is alive, as the next
+//     program to want it would find it.
+//
+//   vos-campaign lockrace PROCS ROUNDS
+//     PROCS processes take and release the boot lock ROUNDS times each
+//     through the boot-lock functions the updater uses (even-numbered workers
+//     with the mount form that mounts the boot partition, the others with the
+//     bare lock). Inside each hold a worker checks that it is alone: a shared
+//     holder count in shared memory, a marker file created with O_EXCL, and
+//     the semaphore's value 0. A watcher samples the semaphore all along.
+//     Prints "rounds R overlaps O marker_clashes M sem_max X sem_held_bad H
+//     lock_failures F" and exits 0 only when every figure but R is 0 and R is
+//     PROCS x ROUNDS.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bootimg/boot_lock.h"
+
+namespace {
+
+int SemValue()
+{
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, 0);
+	if (id == -1)
+		return -1;
+	return semctl(id, 0, GETVAL);
+}
+
+bool BootMounted()
+{
+	std::ifstream in("/proc/self/mounts");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string dev, target;
+		f >> dev >> target;
+		if (target == TAVO_BOOT_MOUNT_POINT)
+			return true;
+	}
+	return false;
+}
+
+int Reap(int argc, char **argv)
+{
+	if (argc < 5 || strcmp(argv[3], "--") != 0) {
+		fprintf(stderr, "usage: vos-campaign reap OUT -- CMD ARG...\n");
+		return 2;
+	}
+	const char *out = argv[2];
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+		perror("prctl");
+		return 2;
+	}
+	pid_t child = fork();
+	if (child < 0) {
+		perror("fork");
+		return 2;
+	}
+	if (child == 0) {
+		execvp(argv[4], argv + 4);
+		perror("exec");
+		_exit(127);
+	}
+	int status = -1;
+	for (;;) {
+		int st;
+		pid_t r = waitpid(-1, &st, 0);
+		if (r == child)
+			status = st;
+		if (r == -1 && errno == ECHILD)
+			break;
+	}
+	FILE *f = fopen(out, "w");
+	if (!f) {
+		perror(out);
+		return 2;
+	}
+	fprintf(f, "status %d\nsem %d\nmounted %d\n", status, SemValue(), BootMounted() ? 1 : 0);
+	fclose(f);
+	return 0;
+}
+
+struct Shared {
+	std::atomic<int> holders;
+	std::atomic<int> rounds;
+	std::atomic<int> overlaps;
+	std::atomic<int> markerClashes;
+	std::atomic<int> semHeldBad;
+	std::atomic<int> lockFailures;
+	std::atomic<int> semMax;
+	std::atomic<int> stop;
+};
+
+constexpr const char kMarker[] = "/tmp/.vos-lockrace-holder";
+
+void Worker(Shared *s, int index, int rounds)
+{
+	const bool mountForm = index % 2 == 0;
+	for (int r = 0; r < rounds; ++r) {
+		bool locked = mountForm ? TAVOBootMountSet(NULL, TAVO_BOOT_MOUNT) == 0 : TAVOBootLock() == TRUE;
+		if (!locked) {
+			s->lockFailures++;
+			continue;
+		}
+		if (s->holders.fetch_add(1) != 0)
+			s->overlaps++;
+		int fd = open(kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (fd < 0)
+			s->markerClashes++;
+		if (SemValue() != 0)
+			s->semHeldBad++;
+		// Stay a little while, so a second holder would be seen.
+		struct timespec pause = {0, 200000};
+		nanosleep(&pause, nullptr);
+		if (fd >= 0) {
+			close(fd);
+			unlink(kMarker);
+		}
+		s->holders.fetch_sub(1);
+		s->rounds++;
+		if (mountForm)
+			TAVOBootMountSet(NULL, TAVO_BOOT_UMOUNT);
+		else if (!TAVOBootUnlock())
+			s->lockFailures++;
+	}
+}
+
+int LockRace(int argc, char **argv)
+{
+	if (argc != 4) {
+		fprintf(stderr, "usage: vos-campaign lockrace PROCS ROUNDS\n");
+		return 2;
+	}
+	const int procs = atoi(argv[2]), rounds = atoi(argv[3]);
+	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED) {
+		perror("mmap");
+		return 2;
+	}
+	Shared *s = new (mem) Shared();
+	s->semMax = -1;
+
+	pid_t watcher = fork();
+	if (watcher == 0) {
+		while (!s->stop.load()) {
+			int v = SemValue();
+			int seen = s->semMax.load();
+			while (v > seen && !s->semMax.compare_exchange_weak(seen, v)) {
+			}
+		}
+		_exit(0);
+	}
+	pid_t workers[64];
+	int started = 0;
+	for (int i = 0; i < procs && i < 64; ++i) {
+		pid_t p = fork();
+		if (p == 0) {
+			Worker(s, i, rounds);
+			_exit(0);
+		}
+		if (p > 0)
+			workers[started++] = p;
+	}
+	int bad = 0;
+	for (int i = 0; i < started; ++i) {
+		int st = 0;
+		if (waitpid(workers[i], &st, 0) != workers[i] || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+			++bad;
+	}
+	s->stop = 1;
+	waitpid(watcher, nullptr, 0);
+	int semMax = std::max(s->semMax.load(), SemValue());
+	printf("rounds %d overlaps %d marker_clashes %d sem_max %d sem_held_bad %d lock_failures %d workers_bad %d "
+	       "sem_end %d\n",
+	       s->rounds.load(), s->overlaps.load(), s->markerClashes.load(), semMax, s->semHeldBad.load(),
+	       s->lockFailures.load(), bad, SemValue());
+	bool ok = s->rounds == procs * rounds && s->overlaps == 0 && s->markerClashes == 0 && semMax == 1 &&
+		  s->semHeldBad == 0 && s->lockFailures == 0 && bad == 0 && SemValue() == 1;
+	return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc >= 2 && strcmp(argv[1], "reap") == 0)
+		return Reap(argc, argv);
+	if (argc >= 2 && strcmp(argv[1], "lockrace") == 0)
+		return LockRace(argc, argv);
+	fprintf(stderr, "usage: vos-campaign reap|lockrace ...\n");
+	return 2;
+}
