@@ -9,7 +9,7 @@
 //     The boot lock is checked only once nothing of CMD is alive, as the next
 //     program to want it would find it.
 //
-//   vos-campaign lockrace PROCS ROUNDS
+//   vos-campaign lockrace PROCS ROUNDS [START]
 //     PROCS processes take and release the boot lock ROUNDS times each
 //     through the boot-lock functions the updater uses (even-numbered workers
 //     with the mount form that mounts the boot partition, the others with the
@@ -18,7 +18,9 @@
 //     the semaphore's value 0. A watcher samples the semaphore all along.
 //     Prints "rounds R overlaps O marker_clashes M sem_max X sem_held_bad H
 //     lock_failures F" and exits 0 only when every figure but R is 0 and R is
-//     PROCS x ROUNDS.
+//     PROCS x ROUNDS. START, when given, creates the semaphore set first with
+//     that value (a broken lock with START 2 admits two holders: the tests
+//     use it to show the race can see one).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -150,11 +152,18 @@ void Worker(Shared *s, int index, int rounds)
 
 int LockRace(int argc, char **argv)
 {
-	if (argc != 4) {
-		fprintf(stderr, "usage: vos-campaign lockrace PROCS ROUNDS\n");
+	if (argc != 4 && argc != 5) {
+		fprintf(stderr, "usage: vos-campaign lockrace PROCS ROUNDS [START]\n");
 		return 2;
 	}
 	const int procs = atoi(argv[2]), rounds = atoi(argv[3]);
+	if (argc == 5) {
+		int id = semget(TAVO_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+		if (id == -1 || semctl(id, 0, SETVAL, atoi(argv[4])) == -1) {
+			perror("semaphore");
+			return 2;
+		}
+	}
 	void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED) {
 		perror("mmap");
@@ -199,6 +208,7 @@ int LockRace(int argc, char **argv)
 	       s->lockFailures.load(), bad, SemValue());
 	bool ok = s->rounds == procs * rounds && s->overlaps == 0 && s->markerClashes == 0 && semMax == 1 &&
 		  s->semHeldBad == 0 && s->lockFailures == 0 && bad == 0 && SemValue() == 1;
+	fflush(stdout);
 	return ok ? 0 : 1;
 }
 
