@@ -49,8 +49,8 @@ UpdtCommandLine UPDTParseCommandLine(int argc, char **argv)
 			return cmd;
 		case 'g':
 			gbGroupUpdate = TRUE;
-			// eMMC platforms have no data volume to stage on before
-			// the group is set up.
+			// A group update on an eMMC platform stages in /tmp; a
+			// later -v still chooses the volume.
 			if (gbSupportEmmcBoot)
 				SetText(gszTargetVolume, "/tmp");
 			break;
