@@ -6,7 +6,7 @@ CMAKE_FLAGS  ?=
 FUZZ_SECONDS ?= 60
 JOBS         ?= $(shell nproc)
 
-.PHONY: all setup build test asan demo bench fuzz clean
+.PHONY: all setup build test asan demo bench fuzz package clean
 
 all: build
 
@@ -27,6 +27,10 @@ asan: setup
 
 demo: build
 	bash sim/demo.sh
+
+# The Debian package of the default build: build/vos-updater_<version>_<arch>.deb.
+package: build
+	cmake --build --preset default --target package
 
 bench: setup
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
