@@ -6,7 +6,8 @@ CMAKE_FLAGS  ?=
 FUZZ_SECONDS ?= 60
 JOBS         ?= $(shell nproc)
 
-.PHONY: all setup build test asan demo bench fuzz package clean
+.PHONY: all setup build test asan demo bench fuzz package clean \
+        campaign killpoints hostile race durability links valgrind
 
 all: build
 
@@ -41,6 +42,22 @@ fuzz: setup
 	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The reliability campaign in its full form; make test runs the short forms.
+# Each prints its figures (points, rounds, names, links, findings).
+killpoints: build
+	VOS_CAMPAIGN_FULL=1 build/bin/killpoints_test
+hostile: build
+	VOS_CAMPAIGN_FULL=1 build/bin/hostile_names_test
+race: build
+	VOS_CAMPAIGN_FULL=1 build/bin/bootlock_race_test
+durability: build
+	VOS_CAMPAIGN_FULL=1 build/bin/durability_test
+links: build
+	VOS_CAMPAIGN_FULL=1 build/bin/planted_links_test
+valgrind: build
+	bash scripts/valgrind.sh build
+campaign: killpoints hostile race durability links valgrind
 
 clean:
 	rm -rf build build-asan build-release build-fuzz
