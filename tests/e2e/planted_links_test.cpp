@@ -1,0 +1,331 @@
+// End to end: a symbolic link planted, before the run, at a fixed name the
+// updater writes under /tmp, pointing out of /tmp: at a file (or a directory,
+// for the boot mount point) with known content under /root, or at a path under
+// /etc that does not exist yet. Each case runs the mode that writes the name.
+// Afterwards the link's target must be as it was (created or not, content,
+// size, mode, owner, modification and change times), must never have been a
+// mount point, and the run must end as it ends with nothing planted or fail
+// cleanly (its failure line, the boot lock's counter back at 0, nothing left
+// mounted). strace watches the run's file-name calls, so a case whose mode
+// never touches its name fails instead of passing by default.
+//
+// The links belong to root, so the kernel's protection of links in sticky
+// directories (fs.protected_symlinks) never steps in: what is tested is the
+// program's own care. ctest plants one kind of target per case: a missing one
+// at the markers (they are written only when nothing is at their name) and the
+// mount point under a whole update (mkdir -p would create it), an existing one
+// elsewhere; VOS_CAMPAIGN_FULL=1 plants both kinds in every case.
+//
+// The enclosure cache's work file ("/tmp/enc_sn_cache_tmp") is written by the
+// baycache object, not by the updater: its planted-entry cases live with its
+// in-appliance tests (tests/unit/baycache).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "campaign_fixture.h"
+
+using namespace vos::e2e;
+using vos::sim::Appliance;
+using vos::sim::RunResult;
+
+namespace {
+
+const std::string kPlantAndRun = "/usr/local/sbin/vos-plant-and-run";
+const std::string kBefore = "/tmp/.vos-planted.before";
+const std::string kAfter = "/tmp/.vos-planted.after";
+const std::string kMountsSeen = "/tmp/.vos-planted.mounts";
+const std::string kFileTrace = "/tmp/.vos-planted.trace";
+
+// vos-plant-and-run NAME TARGET KIND -- CMD ARG...
+// Makes the target (KIND file or dir; missing makes nothing), plants the link,
+// records the target, runs CMD under strace with a watcher of the mount table,
+// records the target again and ends with CMD's status.
+const char kPlantAndRunScript[] = R"sh(#!/bin/sh
+name=$1 target=$2 kind=$3
+shift 4
+snap() {
+	if [ -e "$target" ] || [ -L "$target" ]; then
+		stat -c '%F size %s mode %a owner %u:%g mtime %y ctime %z' "$target"
+		if [ -d "$target" ]; then
+			ls -lan --time-style=full-iso "$target"
+			cat "$target"/keep
+		else
+			cat "$target"
+		fi
+	else
+		echo missing
+	fi
+}
+mkdir -p "$(dirname "$target")"
+case $kind in
+file) printf 'planted at %s\n' "$name" >"$target" ;;
+dir) mkdir -p "$target" && printf 'planted at %s\n' "$name" >"$target/keep" ;;
+esac
+ln -s "$target" "$name" || exit 124
+snap >/tmp/.vos-planted.before
+(while :; do grep -F " $target " /proc/mounts; sleep 0.02; done) >/tmp/.vos-planted.mounts 2>&1 &
+watcher=$!
+strace -f --seccomp-bpf -qq -e trace=%file -e signal=none -o /tmp/.vos-planted.trace "$@"
+rc=$?
+kill $watcher
+snap >/tmp/.vos-planted.after
+exit $rc
+)sh";
+
+enum class Target { Missing, File, Dir };
+
+const char *TargetText(Target t)
+{
+	switch (t) {
+	case Target::Missing:
+		return "missing";
+	case Target::File:
+		return "file";
+	case Target::Dir:
+		return "dir";
+	}
+	return "";
+}
+
+// The updates the modes run, built once.
+struct Updates {
+	std::string whole;      // a whole update, with the texts of the pre-update checks
+	std::string unlisted;   // the same with a file its checksum file does not list
+	std::string newGrub;    // with a GRUB configuration of version 2
+};
+
+// A mode of the updater and the end of its run when nothing is planted.
+struct Mode {
+	const char *what;
+	std::function<void(Appliance &, const Updates &)> prepare;
+	std::vector<std::string> args; // after the updater's path
+	int exitStatus;
+	const char *ending; // the update log's last line holds it (null: no check)
+	const char *logged; // a syslog line holds it (null: no check)
+};
+
+const std::string kPgsqlScript = "/usr/tavo/etc.defaults/rc.sysv/S20pgsql.sh";
+
+const Mode kWhole = {"whole update",
+		     [](Appliance &a, const Updates &u) { a.Put(u.whole, kUpdateDir); },
+		     {},
+		     0,
+		     "Congratulations",
+		     nullptr};
+const Mode kOldSystem = {"whole update of a system too old for it",
+			 [](Appliance &a, const Updates &u) {
+				 a.Set("/version/buildnumber", "7000");
+				 a.Put(u.whole, kUpdateDir);
+			 },
+			 {},
+			 20,
+			 "Failed to accomplish the update! (errno = 20)",
+			 nullptr};
+const Mode kMigrationFails = {"whole update whose migration copy fails",
+			      [](Appliance &a, const Updates &u) { a.Put(u.unlisted, kUpdateDir); },
+			      {},
+			      0,
+			      "Congratulations",
+			      nullptr};
+const Mode kMigrationFailsDualHead = {"whole update whose migration copy fails on a dual-head platform",
+				      [](Appliance &a, const Updates &u) {
+					      a.Set("/platform/support_dual_head", "yes");
+					      a.Put(u.unlisted, kUpdateDir);
+				      },
+				      {},
+				      61,
+				      "Failed to accomplish the update! (errno = 61)",
+				      "Failed to backup image"};
+const Mode kPrecheck = {"updater -p",
+			[](Appliance &a, const Updates &u) { a.Put(u.whole, kUpdateDir); },
+			{"-p"},
+			0,
+			nullptr,
+			nullptr};
+const Mode kPrecheckDr = {"updater -p with system disaster recovery running",
+			  [](Appliance &a, const Updates &u) {
+				  a.Set("/settings/runsystemdr", "yes");
+				  a.Put(u.whole, kUpdateDir);
+			  },
+			  {"-p"},
+			  62,
+			  nullptr,
+			  "Failed to upgrade due to some reason in V5DR."};
+const Mode kPgsql = {"small update of build 5873 (PostgreSQL dump)",
+		     [](Appliance &a, const Updates &u) {
+			     a.Set("/version/buildnumber", "5873");
+			     a.File(kPgsqlScript, "#!/bin/sh\nexit 0\n", 0755);
+			     a.Merge(R"({"files": {"/var/services/pgsql": {"symlink": "/volume1/@database/pgsql"},
+			                           "/volume1/@database/pgsql/.keep": ""}})");
+			     a.Tool("/usr/bin/pg_dumpall", 0);
+			     a.Put(u.newGrub, kUpdateDir);
+		     },
+		     {"-r", "/volume1"},
+		     0,
+		     "Congratulations",
+		     nullptr};
+const Mode kFactory = {"updater -f with a newer GRUB configuration",
+		       [](Appliance &a, const Updates &u) {
+			       a.DeviceFile("tavoboot1", "GRUB_VER", "GRUB_VERSION=\"1\"\n");
+			       a.Put(u.newGrub, kUpdateDir);
+		       },
+		       {"-f", kUpdateDir},
+		       0,
+		       nullptr,
+		       nullptr};
+
+struct Case {
+	const char *name; // under /tmp
+	const Mode *mode;
+	Target ctestTarget; // the kind ctest plants; the full form plants both
+};
+
+const std::vector<Case> &Cases()
+{
+	static const std::vector<Case> cases = {
+		{"/tmp/update.progress", &kWhole, Target::File},
+		{"/tmp/cksum.tmp", &kWhole, Target::File},
+		{"/tmp/checksum.tavo.tmp", &kWhole, Target::File},
+		{"/tmp/checksum.tavo.recover", &kWhole, Target::File},
+		{"/tmp/bootmnt", &kWhole, Target::Missing},
+		{"/tmp/update.message", &kOldSystem, Target::File},
+		{"/tmp/.not.dualhead", &kMigrationFails, Target::Missing},
+		{"/tmp/.dualhead", &kMigrationFailsDualHead, Target::Missing},
+		{"/tmp/customized_reason", &kPrecheck, Target::File},
+		{"/tmp/.systemdr.not.running", &kPrecheck, Target::Missing},
+		{"/tmp/.ha.not.running", &kPrecheck, Target::Missing},
+		{"/tmp/.systemdr.running", &kPrecheckDr, Target::Missing},
+		{"/tmp/.@DDPGDUMP.sh", &kPgsql, Target::File},
+		{"/tmp/checksum.tavo.boot1", &kFactory, Target::File},
+		{"/tmp/bootmnt", &kFactory, Target::Dir},
+	};
+	return cases;
+}
+
+// Where a link at name points: an existing target under /root, a missing one
+// under /etc.
+std::string TargetOf(const std::string &name, Target kind)
+{
+	std::string leaf = name.substr(name.rfind('/') + 1);
+	return (kind == Target::Missing ? "/etc/planted-" : "/root/planted-") + leaf;
+}
+
+struct Job {
+	const Case *c;
+	Target kind;
+};
+
+RunResult RunPlanted(const Job &j, const Updates &u)
+{
+	Appliance a("x86-raid");
+	j.c->mode->prepare(a, u);
+	a.File(kPlantAndRun, kPlantAndRunScript, 0755);
+	a.Export(kBefore).Export(kAfter).Export(kMountsSeen).Export(kFileTrace);
+	std::vector<std::string> argv = {kPlantAndRun, j.c->name, TargetOf(j.c->name, j.kind), TargetText(j.kind),
+					 "--", kUpdater};
+	argv.insert(argv.end(), j.c->mode->args.begin(), j.c->mode->args.end());
+	return a.Exec(argv, kUpdateDir);
+}
+
+// True when a file-name call of the run named path.
+bool Touched(const RunResult &r, const std::string &path)
+{
+	return r.File(kFileTrace).value_or("").find("\"" + path + "\"") != std::string::npos;
+}
+
+bool SyslogHasErr(const RunResult &r)
+{
+	for (const vos::sim::SyslogLine &l : r.Syslog())
+		if (l.priority == "err")
+			return true;
+	return false;
+}
+
+TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
+{
+	TempDir tmp, tmpUnlisted, tmpGrub;
+	Updates u;
+	u.whole = BuildUpdate(tmp);
+	ASSERT_FALSE(u.whole.empty());
+	WriteFile(u.whole + "/texts/enu/strings",
+		  ReadFile((fs::path(vos::sim::UpdaterPath()).parent_path() / "texts/enu/strings").string()));
+	u.unlisted = BuildUpdate(tmpUnlisted);
+	ASSERT_FALSE(u.unlisted.empty());
+	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
+	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
+	UpdateSpec grub;
+	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
+	u.newGrub = BuildUpdate(tmpGrub, grub);
+	ASSERT_FALSE(u.newGrub.empty());
+
+	std::vector<Job> list;
+	for (const Case &c : Cases()) {
+		if (!CampaignFull()) {
+			list.push_back({&c, c.ctestTarget});
+			continue;
+		}
+		list.push_back({&c, Target::Missing});
+		list.push_back({&c, std::string(c.name) == "/tmp/bootmnt" ? Target::Dir : Target::File});
+	}
+	std::vector<std::function<RunResult()>> jobs;
+	for (const Job &j : list)
+		jobs.push_back([&u, j] { return RunPlanted(j, u); });
+	std::vector<RunResult> runs = RunAll(jobs);
+
+	std::set<std::string> names;
+	int writes = 0, same = 0, cleanFailures = 0;
+	for (size_t i = 0; i < runs.size(); ++i) {
+		const RunResult &r = runs[i];
+		const Job &j = list[i];
+		const Mode &m = *j.c->mode;
+		const std::string target = TargetOf(j.c->name, j.kind);
+		SCOPED_TRACE(std::string(j.c->name) + " -> " + target + " (" + TargetText(j.kind) + "), " + m.what);
+		names.insert(j.c->name);
+		ASSERT_NE(r.LauncherStatus(), 125) << r.Errors();
+		ASSERT_NE(r.ExitStatus(), 124) << "the link could not be planted\n" << r.Errors();
+
+		// The target outside /tmp.
+		const std::string before = r.File(kBefore).value_or("<no record>");
+		const std::string after = r.File(kAfter).value_or("<no record>");
+		if (j.kind == Target::Missing) {
+			EXPECT_EQ(before, "missing\n");
+		} else {
+			EXPECT_NE(before.find("planted at " + std::string(j.c->name) + "\n"), std::string::npos) << before;
+		}
+		const std::string mountsSeen = r.File(kMountsSeen).value_or("");
+		const bool written = before != after || !mountsSeen.empty();
+		writes += written;
+		EXPECT_EQ(after, before) << "the target was created or changed";
+		EXPECT_EQ(mountsSeen, "") << "the target became a mount point";
+
+		// The mode reached the name at all.
+		EXPECT_TRUE(Touched(r, j.c->name)) << "no file-name call of the run named it";
+
+		// The run ended as without the link, or failed cleanly.
+		EXPECT_EQ(r.InstallCount(), 0) << r.InstallHistory();
+		EXPECT_EQ(r.Mounts().find("/tmp/bootmnt"), std::string::npos) << r.Mounts();
+		const std::vector<std::string> log = r.UpdateLog();
+		const std::string last = log.empty() ? "" : log.back();
+		const bool asUsual = r.ExitStatus() == m.exitStatus && (!m.ending || last.find(m.ending) != std::string::npos) &&
+				     (!m.logged || r.SyslogHas(m.logged));
+		if (asUsual) {
+			++same;
+		} else {
+			++cleanFailures;
+			EXPECT_NE(r.ExitStatus(), 0) << "ended unlike a run without the link, yet reported success\n"
+						     << last << "\n"
+						     << r.Errors();
+			EXPECT_TRUE(last.find("Failed to accomplish the update!") != std::string::npos || SyslogHasErr(r))
+				<< "failed without a failure line or logged error\n"
+				<< last;
+		}
+		printf("planted %-28s %-7s %-62s exit %d%s%s\n", j.c->name, TargetText(j.kind), m.what, r.ExitStatus(),
+		       asUsual ? "" : " (failed)", written ? " WRITTEN OUTSIDE /tmp" : "");
+	}
+	printf("planted links: %zu names tried, %zu runs, %d writes outside /tmp (%d ended as usual, %d failed "
+	       "cleanly)\n",
+	       names.size(), runs.size(), writes, same, cleanFailures);
+}
+
+} // namespace
