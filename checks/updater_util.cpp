@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ccc.h"
@@ -668,10 +669,12 @@ int SoftChecks(const char *szStrings)
 	DocSuiteSection(szStrings, szDocSuite, sizeof(szDocSuite));
 	ClusterSection(szStrings, szCluster, sizeof(szCluster));
 
-	char szReason[kLongTextSize];
-	snprintf(szReason, sizeof(szReason), "%s%s%s%s", szPackages, szVolume, szDocSuite, szCluster);
-	WriteVerdict("yes", szReason);
-	if (!szReason[0])
+	// The sections in order, cut to the reason's buffer size.
+	std::string reason = std::string(szPackages) + szVolume + szDocSuite + szCluster;
+	if (reason.size() >= static_cast<size_t>(kLongTextSize))
+		reason.resize(kLongTextSize - 1);
+	WriteVerdict("yes", reason.c_str());
+	if (reason.empty())
 		return 0;
 	KLIBC_LOG(LOG_ERR, "Inform user or block update flow");
 	return UPDT_PRECHECK_INFORM;

@@ -1,4 +1,5 @@
 // Classifies paths under the volume mount roots.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,12 +29,15 @@ constexpr Prefix kPrefixes[] = {
 
 constexpr std::string_view kSataShareRoot = "/volumeSATA/satashare";
 
-// The base path is cut to the record's size.
-#define SET_BASE(base, type, ...)                                                   \
-	do {                                                                        \
-		snprintf((base)->szBasePath, sizeof((base)->szBasePath), __VA_ARGS__); \
-		(base)->nPathType = (type);                                         \
-	} while (0)
+// Fills the record; the base path is cut to the record's size.
+__attribute__((format(printf, 3, 4))) void SetBase(VOL_PATH_BASE *base, uint32_t type, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(base->szBasePath, sizeof(base->szBasePath), fmt, ap);
+	va_end(ap);
+	base->nPathType = type;
+}
 
 } // namespace
 
@@ -85,46 +89,46 @@ extern "C" int VolumePathParseBase(const char *szPath, VOL_PATH_BASE *pBase)
 	char field[VOLTAB_TEXT_SIZE] = "";
 
 	if (sscanf(szPath, "/volume%d.snap_%d/%*s", &n, &m) == 2) {
-		SET_BASE(pBase, VOL_TYPE_INTERNAL, "%s%d.snap_%d", "/volume", n, m);
+		SetBase(pBase, VOL_TYPE_INTERNAL, "%s%d.snap_%d", "/volume", n, m);
 		return 0;
 	}
 	if (sscanf(szPath, "/volume%d/%*s", &n) == 1) {
-		SET_BASE(pBase, VOL_TYPE_INTERNAL, "%s%d", "/volume", n);
+		SetBase(pBase, VOL_TYPE_INTERNAL, "%s%d", "/volume", n);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeGluster%d/%*s", &n) == 1) {
-		SET_BASE(pBase, VOL_TYPE_GLUSTER, "%s%d", "/volumeGluster", n);
+		SetBase(pBase, VOL_TYPE_GLUSTER, "%s%d", "/volumeGluster", n);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeX%d/%*s", &n) == 1) {
-		SET_BASE(pBase, VOL_TYPE_EUNIT, "%s%d", "/volumeX", n);
+		SetBase(pBase, VOL_TYPE_EUNIT, "%s%d", "/volumeX", n);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeUSB%d/usbshare%d-%d/%*s", &n, &a, &b) == 3) {
-		SET_BASE(pBase, VOL_TYPE_USB, "%s%d/%s%d-%d", "/volumeUSB", n, "usbshare", a, b);
+		SetBase(pBase, VOL_TYPE_USB, "%s%d/%s%d-%d", "/volumeUSB", n, "usbshare", a, b);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeUSB%d/%127[^/]*/%*s", &n, field) == 2 &&
 	    strncmp(field, "usbshare", 8) == 0) {
-		SET_BASE(pBase, VOL_TYPE_USB, "%s%d/%s", "/volumeUSB", n, field);
+		SetBase(pBase, VOL_TYPE_USB, "%s%d/%s", "/volumeUSB", n, field);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeSATA%d/satashare%d-%d/%*s", &n, &a, &b) == 3) {
-		SET_BASE(pBase, VOL_TYPE_SATA, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b);
+		SetBase(pBase, VOL_TYPE_SATA, "%s%d/%s%d-%d", "/volumeSATA", n, "satashare", a, b);
 		return 0;
 	}
 	if (sscanf(szPath, "/volumeSATA%d/%127[^/]*/%*s", &n, field) == 2 &&
 	    strcmp(field, "satashare") == 0) {
-		SET_BASE(pBase, VOL_TYPE_SATA, "%s%d/%s", "/volumeSATA", n, "satashare");
+		SetBase(pBase, VOL_TYPE_SATA, "%s%d/%s", "/volumeSATA", n, "satashare");
 		return 0;
 	}
 	const bool sataShare = std::string_view(szPath).starts_with(kSataShareRoot);
 	if (sscanf(szPath, "/volumeSATA/satashare%d-%d/%*s", &a, &b) == 2 && sataShare) {
-		SET_BASE(pBase, VOL_TYPE_SATA, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
+		SetBase(pBase, VOL_TYPE_SATA, "%s/%s%d-%d", "/volumeSATA", "satashare", a, b);
 		return 0;
 	}
 	if (sataShare) {
-		SET_BASE(pBase, VOL_TYPE_SATA, "%s/%s", "/volumeSATA", "satashare");
+		SetBase(pBase, VOL_TYPE_SATA, "%s/%s", "/volumeSATA", "satashare");
 		return 0;
 	}
 	return -1;

@@ -268,20 +268,11 @@ std::string Join(const std::vector<std::string> &v)
 
 std::vector<std::string> Traced(const std::vector<std::string> &cmd)
 {
-	std::vector<std::string> argv = {"/usr/bin/strace",
-					 "-f",
-					 "-qq",
-					 "-y",
-					 "-s",
-					 "0",
-					 "-e",
-					 "signal=none",
-					 "-e",
-					 "trace=write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,ftruncate,"
-					 "fallocate,fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,unlink,unlinkat,"
-					 "umount2,mount",
-					 "-o",
-					 kTrace};
+	std::vector<std::string> argv = Strace({"-f", "-qq", "-y", "-s", "0", "-e", "signal=none", "-e",
+						"trace=write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,"
+						"ftruncate,fallocate,fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,"
+						"unlink,unlinkat,umount2,mount",
+						"-o", kTrace});
 	argv.insert(argv.end(), cmd.begin(), cmd.end());
 	return argv;
 }

@@ -104,7 +104,7 @@ TEST(KillPoints, BootFilesLockAndCounterSurviveSigkillAnywhere)
 	Appliance refMachine = Machine(upd);
 	refMachine.Export(kRefTrace);
 	RunResult ref = refMachine.Exec(
-		Reaped({"/usr/bin/strace", "-qq", "-o", kRefTrace, "-e", "trace=" + KindList(), "-e", "signal=none", kUpdater}),
+		Reaped(Strace({"-qq", "-o", kRefTrace, "-e", "trace=" + KindList(), "-e", "signal=none", kUpdater})),
 		kUpdateDir);
 	ASSERT_EQ(ReadReap(ref).status, 0) << ref.Errors();
 	std::vector<Point> all = PointsOf(ref.File(kRefTrace).value_or(""));
@@ -118,9 +118,9 @@ TEST(KillPoints, BootFilesLockAndCounterSurviveSigkillAnywhere)
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Point &p : points)
 		jobs.push_back([&upd, p] {
-			return Machine(upd).Exec(Reaped({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + p.kind,
-							  "-e", "inject=" + p.kind + ":signal=KILL:when=" + std::to_string(p.nth),
-							  kUpdater}),
+			return Machine(upd).Exec(Reaped(Strace({"-qq", "-o", "/dev/null", "-e", "trace=" + p.kind, "-e",
+								 "inject=" + p.kind + ":signal=KILL:when=" + std::to_string(p.nth),
+								 kUpdater})),
 						 kUpdateDir);
 		});
 	std::vector<RunResult> runs = RunAll(jobs);

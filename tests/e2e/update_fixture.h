@@ -141,12 +141,22 @@ inline void SetVersionKey(const std::string &versionPath, const std::string &key
 	WriteFile(versionPath, out);
 }
 
+// strace with its options, ready for the command to follow. LeakSanitizer
+// cannot run under ptrace: in a sanitizer build the traced program's leak
+// check is turned off here and left to the runs without strace.
+inline std::vector<std::string> Strace(const std::vector<std::string> &options)
+{
+	std::vector<std::string> argv = {"/usr/bin/strace", "-E", "LSAN_OPTIONS=detect_leaks=0"};
+	argv.insert(argv.end(), options.begin(), options.end());
+	return argv;
+}
+
 // Runs the updater of the update at kUpdateDir with args, under strace.
 inline vos::sim::RunResult RunUpdater(vos::sim::Appliance &a, const std::vector<std::string> &args = {})
 {
 	a.Export(kTrace);
-	std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-e", "trace=pwrite64", "-e", "signal=none", "-y",
-					 "-s", "64", "-o", kTrace, kUpdater};
+	std::vector<std::string> argv =
+		Strace({"-qq", "-e", "trace=pwrite64", "-e", "signal=none", "-y", "-s", "64", "-o", kTrace, kUpdater});
 	argv.insert(argv.end(), args.begin(), args.end());
 	return a.Exec(argv, kUpdateDir);
 }
