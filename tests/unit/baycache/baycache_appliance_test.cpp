@@ -42,6 +42,9 @@ namespace {
 constexpr const char kCache[] = "/tmp/enc_sn_cache";
 constexpr const char kTmp[] = "/tmp/enc_sn_cache_tmp";
 constexpr const char kPlanted[] = "/tmp/planted_target";
+// Where planted symbolic links point: outside /tmp, where root's writes
+// must never land (a second hard name has to stay on the same file system).
+constexpr const char kPlantedOutside[] = "/etc/planted-target";
 constexpr const char kRenameFailed[] = "Fail to rename /tmp/enc_sn_cache_tmp to /tmp/enc_sn_cache";
 
 std::optional<std::string> ReadFile(const char *path)
@@ -191,6 +194,7 @@ protected:
 			unlink(("/tmp/" + name).c_str());
 		unlink(kCache);
 		unlink(kPlanted);
+		unlink(kPlantedOutside);
 		log_.Mark();
 	}
 
@@ -465,22 +469,23 @@ TEST_F(EnclosureCache, PlantedEntriesUnderTheFixedNamesAreNotFollowed)
 {
 	struct Case {
 		const char *name;
+		const char *target; // what the planted entry leads to
 		void (*plant)();
 	};
 	const Case cases[] = {
-		{"link to a missing file",
-		 [] { ASSERT_EQ(0, symlink(kPlanted, kTmp)); }},
-		{"link to an existing file",
+		{"link to a missing file", kPlantedOutside,
+		 [] { ASSERT_EQ(0, symlink(kPlantedOutside, kTmp)); }},
+		{"link to an existing file", kPlantedOutside,
 		 [] {
-			 WriteFile(kPlanted, "secret=1\n");
-			 ASSERT_EQ(0, symlink(kPlanted, kTmp));
+			 WriteFile(kPlantedOutside, "secret=1\n");
+			 ASSERT_EQ(0, symlink(kPlantedOutside, kTmp));
 		 }},
-		{"file of another user",
+		{"file of another user", kPlanted,
 		 [] {
 			 WriteFile(kTmp, "injected_chassis_sn=EVIL\n");
 			 ASSERT_EQ(0, chown(kTmp, 65534, 65534));
 		 }},
-		{"second name of another file",
+		{"second name of another file", kPlanted,
 		 [] {
 			 WriteFile(kPlanted, "secret=1\n");
 			 ASSERT_EQ(0, link(kPlanted, kTmp));
@@ -489,13 +494,13 @@ TEST_F(EnclosureCache, PlantedEntriesUnderTheFixedNamesAreNotFollowed)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Fresh();
-		unlink(kPlanted);
+		unlink(c.target);
 		Add(External(0x500, "CH-500", "MOD-500"));
 		ENCLOSURE_LIST *pList = nullptr;
 		BOOL blLinkValid = 0;
 		ASSERT_EQ(0, TAVOEnclosureEnumByValidLink(&pList, &blLinkValid));
 		c.plant();
-		std::optional<std::string> before = ReadFile(kPlanted);
+		std::optional<std::string> before = ReadFile(c.target);
 
 		EXPECT_EQ(0, TAVOEnclosureSetSnToCache(pList->pEnclosure, TAVO_CHASSIS_SN));
 		TAVOEnclosureListFree(pList);
@@ -505,24 +510,24 @@ TEST_F(EnclosureCache, PlantedEntriesUnderTheFixedNamesAreNotFollowed)
 		EXPECT_TRUE(S_ISREG(st.st_mode));
 		EXPECT_EQ(geteuid(), st.st_uid);
 		EXPECT_EQ("500_chassis_sn=CH-500\n", ReadFile(kTmp).value_or("<missing>"));
-		EXPECT_EQ(before, ReadFile(kPlanted));
+		EXPECT_EQ(before, ReadFile(c.target));
 		unlink(kTmp);
-		unlink(kPlanted);
+		unlink(c.target);
 		ExpectLibraryUsedRightly();
 	}
 
 	// A link planted as the cache itself is replaced by the rename.
 	Fresh();
 	Add(External(0x500, "CH-500", "MOD-500"));
-	WriteFile(kPlanted, "secret=1\n");
-	ASSERT_EQ(0, symlink(kPlanted, kCache));
+	WriteFile(kPlantedOutside, "secret=1\n");
+	ASSERT_EQ(0, symlink(kPlantedOutside, kCache));
 	TAVOEnclosureSnCacheUpdate();
 	struct stat st;
 	ASSERT_EQ(0, lstat(kCache, &st));
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 	EXPECT_EQ("500_chassis_sn=CH-500\n500_module_sn=MOD-500\n", ReadFile(kCache).value_or("<missing>"));
-	EXPECT_EQ("secret=1\n", ReadFile(kPlanted).value_or("<missing>"));
-	unlink(kPlanted);
+	EXPECT_EQ("secret=1\n", ReadFile(kPlantedOutside).value_or("<missing>"));
+	unlink(kPlantedOutside);
 }
 
 } // namespace
