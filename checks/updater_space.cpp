@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char kFunc[] = "CheckPackageSize";
-constexpr const char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr const char kSysPartitionMessage[] =
 	"System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
 	"default.";
@@ -39,7 +38,7 @@ using ListPtr = std::unique_ptr<SZ_LIST, ListFree>;
 
 void StoreMessage(const char *szText)
 {
-	if (KLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szText, kMessageFormat) < 0)
+	if (UPDTMessageSet(szText) < 0)
 		KLIBC_LOG(LOG_ERR, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 }
 

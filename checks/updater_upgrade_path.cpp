@@ -50,7 +50,7 @@ extern "C" int UPDTCheckUpgradePath(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_
 	if (!bNetworkInstall && pSys->nBuildNumber <= kLastBuildNeedingStep) {
 		KLIBC_LOG(LOG_ERR, "orgVOSVersion=%d", pSys->nVersion);
 		// The refusal stands whether or not the reason reaches the user.
-		if (KLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, StepMessage(*pSys), "%s=\"%s\"\n") < 0)
+		if (UPDTMessageSet(StepMessage(*pSys)) < 0)
 			KLIBC_LOG(LOG_ERR, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		*pnErr = UPDT_ERR_UPGRADE_PATH;
 		return -1;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,32 @@ klibc::unique_fd OpenForOverwrite(const char *szPath)
 	if (!fd)
 		fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
 	return fd;
+}
+
+// Leaves a regular file of this user at szPath: the key-value writer reads
+// the old file by name and gives the new one its owner and mode, so through a
+// link it would copy whatever file the link names (one under a closed
+// directory, say) into a file everyone may read. A link or a file of another
+// user is taken away and the file made afresh; a second try covers one
+// planted again in between. A directory is left to the writer, which refuses
+// it. False when the name cannot be had.
+bool OwnRegularFile(const char *szPath)
+{
+	for (int nTry = 0; nTry < 2; ++nTry) {
+		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+		if (fd)
+			return true;
+		if (errno != EEXIST)
+			return false;
+		struct stat st;
+		if (lstat(szPath, &st) != 0)
+			continue;
+		if ((S_ISREG(st.st_mode) && st.st_uid == geteuid()) || S_ISDIR(st.st_mode))
+			return true;
+		if (unlink(szPath) != 0)
+			return false;
+	}
+	return false;
 }
 
 bool LockExclusive(int fd, BOOL bWait)
@@ -72,6 +99,15 @@ extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL 
 	const bool bWritten = WriteAllAt0(fd.get(), szText);
 	flock(fd.get(), LOCK_UN);
 	return bWritten ? 0 : -3;
+}
+
+extern "C" int UPDTMessageSet(const char *szText)
+{
+	if (!OwnRegularFile(UPDT_MESSAGE_PATH)) {
+		KLIBC_ERR_SET(KERR_OPEN, "updater_log");
+		return -1;
+	}
+	return KLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, UPDT_MESSAGE_KEY, szText, "%s=\"%s\"\n");
 }
 
 extern "C" int UPDTProgressSet(char cStage, int nValue)

@@ -34,6 +34,16 @@ void UPDTLog(const char *szText);
  * Returns the result of UPDTFileWriteLocked; callers may ignore it. */
 int UPDTProgressSet(char cStage, int nValue);
 
+/* Sets UPDT_MESSAGE_KEY to szText in the message file ("%s=\"%s\"\n" lines),
+ * keeping its other lines, as KLIBCFileSetKeyValue does. The file lies in a
+ * world-writable directory and is written by root, so before the writer opens
+ * it by name the name must hold a regular file of this user: a symbolic link,
+ * a file of another user or anything else planted there (a directory aside,
+ * which the writer refuses) is removed and the file created afresh (empty,
+ * never following a link). Returns KLIBCFileSetKeyValue's result, or -1 with
+ * KERR_OPEN (module "updater_log") when the name cannot be had. */
+int UPDTMessageSet(const char *szText);
+
 /* Writes szText over the start of szPath without truncating it, under an
  * exclusive flock. Without bWait one refused lock gives up; with it, 20 more
  * tries follow, 337 microseconds apart. The file is created when missing

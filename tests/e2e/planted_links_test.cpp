@@ -4,10 +4,11 @@
 // /etc that does not exist yet. Each case runs the mode that writes the name.
 // Afterwards the link's target must be as it was (created or not, content,
 // size, mode, owner, modification and change times), must never have been a
-// mount point, and the run must end as it ends with nothing planted or fail
-// cleanly (its failure line, the boot lock's counter back at 0, nothing left
-// mounted). strace watches the run's file-name calls, so a case whose mode
-// never touches its name fails instead of passing by default.
+// mount point, and must not have been read into the file left at the name;
+// the run must end as it ends with nothing planted or fail cleanly (its
+// failure line, the boot lock's counter back at 0, nothing left mounted).
+// strace watches the run's file-name calls, so a case whose mode never
+// touches its name fails instead of passing by default.
 //
 // The links belong to root, so the kernel's protection of links in sticky
 // directories (fs.protected_symlinks) never steps in: what is tested is the
@@ -36,11 +37,13 @@ const std::string kBefore = "/tmp/.vos-planted.before";
 const std::string kAfter = "/tmp/.vos-planted.after";
 const std::string kMountsSeen = "/tmp/.vos-planted.mounts";
 const std::string kFileTrace = "/tmp/.vos-planted.trace";
+const std::string kCarried = "/tmp/.vos-planted.carried";
 
 // vos-plant-and-run NAME TARGET KIND -- CMD ARG...
 // Makes the target (KIND file or dir; missing makes nothing), plants the link,
 // records the target, runs CMD under strace with a watcher of the mount table,
-// records the target again and ends with CMD's status.
+// records the target again, notes whether the file left at NAME carries the
+// target's text, and ends with CMD's status.
 const char kPlantAndRunScript[] = R"sh(#!/bin/sh
 name=$1 target=$2 kind=$3
 shift 4
@@ -70,6 +73,9 @@ strace -f --seccomp-bpf -qq -e trace=%file -e signal=none -o /tmp/.vos-planted.t
 rc=$?
 kill $watcher
 snap >/tmp/.vos-planted.after
+if [ -f "$name" ] && [ ! -L "$name" ] && grep -qF "planted at $name" "$name"; then
+	cat "$name" >/tmp/.vos-planted.carried
+fi
 exit $rc
 )sh";
 
@@ -93,6 +99,7 @@ struct Updates {
 	std::string whole;      // a whole update, with the texts of the pre-update checks
 	std::string unlisted;   // the same with a file its checksum file does not list
 	std::string newGrub;    // with a GRUB configuration of version 2
+	std::string bigPackages; // whose packages need 4 MB unpacked
 };
 
 // A mode of the updater and the end of its run when nothing is planted.
@@ -122,6 +129,17 @@ const Mode kOldSystem = {"whole update of a system too old for it",
 			 20,
 			 "Failed to accomplish the update! (errno = 20)",
 			 nullptr};
+const Mode kNoRoom = {"network install of an old system onto a nearly full volume",
+		      [](Appliance &a, const Updates &u) {
+			      a.Merge(R"({"initrd": false, "platform": {"supportraid": "no", "supportsas": "yes"},
+			                  "version": {"buildnumber": "7277"}})");
+			      a.ClearVolumes().SetJson("/volumes", R"([{"mount": "/volume1", "free_kb": 100}])");
+			      a.Put(u.bigPackages, kUpdateDir);
+		      },
+		      {},
+		      16,
+		      "Failed to accomplish the update! (errno = 16)",
+		      "CheckPackageSize, err=-1"};
 const Mode kMigrationFails = {"whole update whose migration copy fails",
 			      [](Appliance &a, const Updates &u) { a.Put(u.unlisted, kUpdateDir); },
 			      {},
@@ -190,6 +208,7 @@ const std::vector<Case> &Cases()
 		{"/tmp/checksum.tavo.recover", &kWhole, Target::File},
 		{"/tmp/bootmnt", &kWhole, Target::Missing},
 		{"/tmp/update.message", &kOldSystem, Target::File},
+		{"/tmp/update.message", &kNoRoom, Target::File},
 		{"/tmp/.not.dualhead", &kMigrationFails, Target::Missing},
 		{"/tmp/.dualhead", &kMigrationFailsDualHead, Target::Missing},
 		{"/tmp/customized_reason", &kPrecheck, Target::File},
@@ -221,7 +240,7 @@ RunResult RunPlanted(const Job &j, const Updates &u)
 	Appliance a("x86-raid");
 	j.c->mode->prepare(a, u);
 	a.File(kPlantAndRun, kPlantAndRunScript, 0755);
-	a.Export(kBefore).Export(kAfter).Export(kMountsSeen).Export(kFileTrace);
+	a.Export(kBefore).Export(kAfter).Export(kMountsSeen).Export(kFileTrace).Export(kCarried);
 	std::vector<std::string> argv = {kPlantAndRun, j.c->name, TargetOf(j.c->name, j.kind), TargetText(j.kind),
 					 "--", kUpdater};
 	argv.insert(argv.end(), j.c->mode->args.begin(), j.c->mode->args.end());
@@ -258,6 +277,9 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
 	u.newGrub = BuildUpdate(tmpGrub, grub);
 	ASSERT_FALSE(u.newGrub.empty());
+	u.bigPackages = tmp.path() + "/big";
+	fs::copy(u.whole, u.bigPackages, fs::copy_options::recursive);
+	SetVersionKey(u.bigPackages + "/VERSION", "packageextractsize", "4096");
 
 	std::vector<Job> list;
 	for (const Case &c : Cases()) {
@@ -274,7 +296,7 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 	std::vector<RunResult> runs = RunAll(jobs);
 
 	std::set<std::string> names;
-	int writes = 0, same = 0, cleanFailures = 0;
+	int writes = 0, readThrough = 0, same = 0, cleanFailures = 0;
 	for (size_t i = 0; i < runs.size(); ++i) {
 		const RunResult &r = runs[i];
 		const Job &j = list[i];
@@ -298,6 +320,11 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 		writes += written;
 		EXPECT_EQ(after, before) << "the target was created or changed";
 		EXPECT_EQ(mountsSeen, "") << "the target became a mount point";
+		// Nor was the target read through the link into the file the run
+		// left at the name, where anyone may read it.
+		const bool carried = r.File(kCarried).has_value();
+		readThrough += carried;
+		EXPECT_FALSE(carried) << "the file at the name carries the target's text:\n" << r.File(kCarried).value_or("");
 
 		// The mode reached the name at all.
 		EXPECT_TRUE(Touched(r, j.c->name)) << "no file-name call of the run named it";
@@ -320,12 +347,12 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 				<< "failed without a failure line or logged error\n"
 				<< last;
 		}
-		printf("planted %-28s %-7s %-62s exit %d%s%s\n", j.c->name, TargetText(j.kind), m.what, r.ExitStatus(),
-		       asUsual ? "" : " (failed)", written ? " WRITTEN OUTSIDE /tmp" : "");
+		printf("planted %-28s %-7s %-62s exit %d%s%s%s\n", j.c->name, TargetText(j.kind), m.what, r.ExitStatus(),
+		       asUsual ? "" : " (failed)", written ? " WRITTEN OUTSIDE /tmp" : "", carried ? " READ THROUGH" : "");
 	}
-	printf("planted links: %zu names tried, %zu runs, %d writes outside /tmp (%d ended as usual, %d failed "
-	       "cleanly)\n",
-	       names.size(), runs.size(), writes, same, cleanFailures);
+	printf("planted links: %zu names tried, %zu runs, %d writes outside /tmp (%d read through, %d ended as usual, "
+	       "%d failed cleanly)\n",
+	       names.size(), runs.size(), writes, readThrough, same, cleanFailures);
 }
 
 } // namespace

@@ -25,6 +25,8 @@ using vos::test::WriteFile;
 namespace {
 
 constexpr const char kProgress[] = "/tmp/update.progress";
+constexpr const char kMessage[] = "/tmp/update.message";
+constexpr const char kVictim[] = "/etc/victim";
 
 TEST(ProgressFileTest, RecordBytes)
 {
@@ -62,6 +64,51 @@ TEST(ProgressFileTest, PlantedLinkIsNotFollowed)
 	EXPECT_FALSE(fs::exists("/etc/planted"));
 	unlink(kProgress);
 	unlink("/etc/victim");
+}
+
+// The message file is rewritten by name through the key-value writer, which
+// reads the old file and keeps its owner and mode: whatever another user
+// planted at the name is replaced first, so nothing it leads to is read in.
+TEST(MessageFileTest, PlantedEntriesAreReplacedNotReadThrough)
+{
+	VOS_REQUIRE_APPLIANCE();
+	struct Case {
+		const char *what;
+		void (*plant)();
+		const char *expected; // the message file afterwards
+	} const cases[] = {
+		{"link to an existing file",
+		 [] {
+			 WriteFile(kVictim, "secret=\"1\"\n");
+			 ASSERT_EQ(0, symlink(kVictim, kMessage));
+		 },
+		 "extramsg=\"why\"\n"},
+		{"link to a missing file", [] { ASSERT_EQ(0, symlink(kVictim, kMessage)); }, "extramsg=\"why\"\n"},
+		{"file of another user",
+		 [] {
+			 WriteFile(kMessage, "other=\"spoofed\"\n");
+			 ASSERT_EQ(0, chown(kMessage, 65534, 65534));
+		 },
+		 "extramsg=\"why\"\n"},
+		{"file of ours keeps its other keys", [] { WriteFile(kMessage, "other=\"kept\"\n"); },
+		 "other=\"kept\"\nextramsg=\"why\"\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(kMessage);
+		unlink(kVictim);
+		c.plant();
+		const auto before = ReadFile(kVictim);
+		EXPECT_EQ(1, UPDTMessageSet("why"));
+		struct stat st;
+		ASSERT_EQ(0, lstat(kMessage, &st));
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(geteuid(), st.st_uid);
+		EXPECT_EQ(c.expected, ReadFile(kMessage).value_or("<missing>"));
+		EXPECT_EQ(before, ReadFile(kVictim));
+	}
+	unlink(kMessage);
+	unlink(kVictim);
 }
 
 TEST(UpdateLogTest, LineFormat)
