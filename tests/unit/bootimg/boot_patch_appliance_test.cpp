@@ -197,6 +197,27 @@ TEST_F(BootPatch, InstallCopiesRemovesAndRebuildsTheChecksumFile)
 	EXPECT_TRUE(AnyLineHas("checksum file updated by ["));
 }
 
+// The vendor blob is "vender" in the update and in its checksum file, and
+// "vendor" on the boot partition: it lands under that name with its line
+// renamed, so the boot partition verifies and the old copy is replaced.
+TEST_F(BootPatch, VendorBlobLandsUnderItsBootName)
+{
+	WriteFile(kUpd + "/vender", Bytes(4000, 5));
+	WriteFile(kBoot + "/vendor", "old vendor blob\n");
+	WriteFile(kUpd + "/" TAVO_CKSUM_FILE, lines_ + UpdLine("vender", 77) + "# Tavocksum 1 2 3\n");
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
+
+	EXPECT_EQ(ReadFile(kBoot + "/vendor"), ReadFile(kUpd + "/vender"));
+	EXPECT_FALSE(Exists(kBoot + "/vender"));
+	std::string vendorLine = UpdLine("vender", 77);
+	vendorLine.replace(vendorLine.find("vender"), 6, "vendor");
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE),
+	          UpdLine("zImage", 123) + UpdLine("rd.gz", 1999) + vendorLine + UpdLine("grub_cksum.tavo", 3));
+	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+	unlink((kBoot + "/vendor").c_str());
+}
+
 TEST_F(BootPatch, EmmcBootKeepsTheSystemArchive)
 {
 	gbSupportEmmcBoot = TRUE;
