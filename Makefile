@@ -4,6 +4,7 @@
 SETUP        := bash scripts/setup.sh
 CMAKE_FLAGS  ?=
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS    ?= -1
 JOBS         ?= $(shell nproc)
 
 .PHONY: all setup build test asan demo bench fuzz package clean \
@@ -41,7 +42,7 @@ bench: setup
 fuzz: setup
 	cmake --preset fuzz $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
-	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS)
 
 # The reliability campaign in its full form; make test runs the short forms.
 # Each prints its figures (points, rounds, names, links, findings).
