@@ -69,7 +69,10 @@ ln -s "$target" "$name" || exit 124
 snap >/tmp/.vos-planted.before
 (while :; do grep -F " $target " /proc/mounts; sleep 0.02; done) >/tmp/.vos-planted.mounts 2>&1 &
 watcher=$!
-strace -f --seccomp-bpf -qq -e trace=%file -e signal=none -o /tmp/.vos-planted.trace "$@"
+# LeakSanitizer cannot run under ptrace: a sanitizer build's leak check is
+# left to the runs without strace.
+strace -E LSAN_OPTIONS=detect_leaks=0 -f --seccomp-bpf -qq -e trace=%file -e signal=none \
+	-o /tmp/.vos-planted.trace "$@"
 rc=$?
 kill $watcher
 snap >/tmp/.vos-planted.after
