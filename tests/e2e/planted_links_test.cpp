@@ -99,9 +99,9 @@ const char *TargetText(Target t)
 
 // The updates the modes run, built once.
 struct Updates {
-	std::string whole;      // a whole update, with the texts of the pre-update checks
-	std::string unlisted;   // the same with a file its checksum file does not list
-	std::string newGrub;    // with a GRUB configuration of version 2
+	std::string whole;       // a whole update, with the texts of the pre-update checks
+	std::string unlisted;    // the same with a file its checksum file does not list
+	std::string newGrub;     // with a GRUB configuration of version 2
 	std::string bigPackages; // whose packages need 4 MB unpacked
 };
 
