@@ -158,6 +158,15 @@ const Mode kMigrationFailsDualHead = {"whole update whose migration copy fails o
 				      61,
 				      "Failed to accomplish the update! (errno = 61)",
 				      "Failed to backup image"};
+const Mode kEmmcGroup = {"group update on an eMMC platform (boot files backed up under /tmp)",
+			 [](Appliance &a, const Updates &u) {
+				 a.Set("/platform/support_emmc_boot", "yes");
+				 a.Put(u.whole, kUpdateDir);
+			 },
+			 {"-g"},
+			 0,
+			 "Congratulations",
+			 nullptr};
 const Mode kPrecheck = {"updater -p",
 			[](Appliance &a, const Updates &u) { a.Put(u.whole, kUpdateDir); },
 			{"-p"},
@@ -210,6 +219,7 @@ const std::vector<Case> &Cases()
 		{"/tmp/checksum.tavo.tmp", &kWhole, Target::File},
 		{"/tmp/checksum.tavo.recover", &kWhole, Target::File},
 		{"/tmp/bootmnt", &kWhole, Target::Missing},
+		{"/tmp/tavob@ckup", &kEmmcGroup, Target::Dir},
 		{"/tmp/update.message", &kOldSystem, Target::File},
 		{"/tmp/update.message", &kNoRoom, Target::File},
 		{"/tmp/.not.dualhead", &kMigrationFails, Target::Missing},
@@ -291,7 +301,7 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 			continue;
 		}
 		list.push_back({&c, Target::Missing});
-		list.push_back({&c, std::string(c.name) == "/tmp/bootmnt" ? Target::Dir : Target::File});
+		list.push_back({&c, c.ctestTarget == Target::Dir ? Target::Dir : Target::File});
 	}
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Job &j : list)
