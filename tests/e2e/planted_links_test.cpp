@@ -158,7 +158,7 @@ const Mode kMigrationFailsDualHead = {"whole update whose migration copy fails o
 				      61,
 				      "Failed to accomplish the update! (errno = 61)",
 				      "Failed to backup image"};
-const Mode kEmmcGroup = {"group update on an eMMC platform (boot files backed up under /tmp)",
+const Mode kEmmcGroup = {"group update on an eMMC platform (target volume /tmp)",
 			 [](Appliance &a, const Updates &u) {
 				 a.Set("/platform/support_emmc_boot", "yes");
 				 a.Put(u.whole, kUpdateDir);
