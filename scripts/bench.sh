@@ -13,3 +13,6 @@ for b in "${benches[@]}"; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+# The paired end-to-end run of a whole update in the simulated appliance.
+echo "== update_e2e"
+bash "$(dirname "$0")/../tests/bench/update_e2e.sh" "$build"

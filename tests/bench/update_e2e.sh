@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Paired end-to-end benchmark of a whole update in the simulated appliance:
+#
+#   updater   - the real program applying an update whose system archive is
+#               about 200 MB (xz-compressed tar);
+#   baseline  - a plain shell script in an identical appliance doing the same
+#               work by hand: back up the boot files and sync, copy the new
+#               ones, read them back with cksum, the migration copy, the same
+#               "xz -cd" of the archive, the same cksum of the staged tar, the
+#               companions, the clean-up.
+#
+# Both are timed inside the appliance (its set-up is not counted), in
+# alternating pairs; the updater's fixed 5-second settle wait before reading
+# the boot partition back is subtracted. Then, in separate runs, the peak
+# resident memory (VmHWM) of the updater process with a 20 MB and a 200 MB
+# archive, and the delay between xz exiting and the updater starting the
+# next step of the staging (the cksum of the staged tar), from strace's
+# timestamps.
+#
+# Usage: update_e2e.sh BUILD_DIR [PAIRS]   (root needed; a few minutes)
+set -euo pipefail
+build=${1:?build dir}
+pairs=${2:-3}
+bin=$build/bin
+for prog in updater vos-appliance mkupdate; do
+  [[ -x $bin/$prog ]] || { echo "update_e2e: $bin/$prog missing" >&2; exit 2; }
+done
+if [[ $(id -u) -ne 0 ]]; then
+  echo "update_e2e: skipped (the simulated appliance needs root)"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/vos-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# An update whose archive holds about mb MB of incompressible data and some
+# text, packed with a fast xz level.
+make_update() { # dir mb
+  local out=$1 mb=$2 src=$work/src-$2
+  mkdir -p "$src/boot" "$src/root/usr/lib/vos" "$src/root/usr/share" "$src/pkg/Base"
+  head -c 3000000 /dev/urandom >"$src/boot/zImage"
+  head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
+  printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
+  printf 'base\n' >"$src/pkg/Base/INFO"
+  "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/pkg" --packages "$src/pkg" -u tavology_x86_rs1221p \
+    -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
+  head -c $((mb * 1000 * 1024)) /dev/urandom >"$src/root/usr/lib/vos/image.bin"
+  # Some text that compresses, as a system's configuration does.
+  for i in $(seq 1 200); do cat "$0"; done >"$src/root/usr/share/text"
+  tar cf "$src/root.tar" -C "$src/root" .
+  xz -0 -T2 -c "$src/root.tar" >"$out/hda1.tgz"
+  local kb=$(( ($(stat -c %s "$src/root.tar") + 1023) / 1024 ))
+  sed -i "s/^extractsize=.*/extractsize=\"$kb\"/" "$out/VERSION"
+  rm -rf "$src"
+}
+
+# The same work as the updater's default mode, by hand.
+cat >"$work/baseline.sh" <<'EOF'
+#!/bin/sh
+set -e
+cd /volume1/@autoupdate
+t0=$(date +%s%N)
+mkdir -p /tmp/bootmnt /tmpRoot
+mount -t ext2 /dev/tavoboot2 /tmp/bootmnt
+mkdir -p /volume1/tavob@ckup
+for f in zImage rd.gz grub_cksum.tavo checksum.tavo; do cp -f /tmp/bootmnt/$f /volume1/tavob@ckup/; done
+sync
+: >/tmp/checksum.tavo.tmp
+for f in zImage rd.gz grub_cksum.tavo; do
+  grep -i "$f" checksum.tavo >>/tmp/checksum.tavo.tmp
+  cp -f $f /tmp/bootmnt/
+done
+cp -f /tmp/checksum.tavo.tmp /tmp/bootmnt/checksum.tavo
+umount /tmp/bootmnt
+mount -t ext2 /dev/tavoboot2 /tmp/bootmnt
+for f in zImage rd.gz grub_cksum.tavo; do (cd /tmp/bootmnt && /usr/bin/cksum -o 3 $f >/tmp/cksum.tmp); done
+umount /tmp/bootmnt
+mount /dev/md0 /tmpRoot
+mkdir -p /tmpRoot/.tavo/patch
+for f in VERSION grub_cksum.tavo rd.gz updater zImage; do cp -f $f /tmpRoot/.tavo/patch/; done
+cp -f checksum.tavo /tmpRoot/.tavo/patch/
+umount /tmpRoot
+/usr/bin/xz -cd hda1.tgz >/volume1/TavoUpgrade.tar
+(cd /volume1 && /usr/bin/cksum -o 3 TavoUpgrade.tar >/volume1/checksum.tavo)
+mv -f packages /volume1/TavoUpgradePackages
+rm -rf /volume1/tavob@ckup
+t1=$(date +%s%N)
+echo "elapsed_ns $((t1 - t0))"
+EOF
+
+cat >"$work/updater.sh" <<'EOF'
+#!/bin/sh
+cd /volume1/@autoupdate
+t0=$(date +%s%N)
+./updater >/dev/null 2>&1
+st=$?
+t1=$(date +%s%N)
+echo "elapsed_ns $((t1 - t0))"
+exit $st
+EOF
+
+# Peak resident memory of the updater process itself (children are other
+# processes), sampled from /proc until it ends.
+cat >"$work/rss.sh" <<'EOF'
+#!/bin/sh
+cd /volume1/@autoupdate
+./updater >/dev/null 2>&1 &
+pid=$!
+hwm=0
+while kill -0 $pid 2>/dev/null; do
+  v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$pid/status 2>/dev/null)
+  [ -n "$v" ] && hwm=$v
+  sleep 0.02
+done
+wait $pid
+st=$?
+echo "vmhwm_kb $hwm"
+exit $st
+EOF
+
+# The updater under strace, following its children: when xz exits and when
+# the updater starts the cksum of the staged archive.
+cat >"$work/delay.sh" <<'EOF'
+#!/bin/sh
+cd /volume1/@autoupdate
+strace -f --seccomp-bpf -qq -ttt -e trace=execve,exit_group -e signal=none -o /tmp/st ./updater >/dev/null 2>&1
+st=$?
+xzpid=$(grep 'execve("/usr/bin/xz"' /tmp/st | head -n1 | awk '{print $1}')
+t1=$(awk -v p="$xzpid" '$1 == p && /exit_group/ {print $2; exit}' /tmp/st)
+t2=$(grep 'execve("/usr/bin/cksum", \["/usr/bin/cksum", "-o", "3", "TavoUpgrade.tar"' /tmp/st | head -n1 | awk '{print $2}')
+echo "xz_exit $t1"
+echo "cksum_start $t2"
+exit $st
+EOF
+
+run() { # script mb -> prints the script's output; fails when the run fails
+  local script=$1 upd=$2
+  "$bin/vos-appliance" --preset x86-raid -j '{"volumes":[{"mount":"/volume1","size_mb":1200}]}' \
+    -P "$upd=/volume1/@autoupdate" -P "$work/$script=/bench.sh" -o "$work/out" -- /bin/sh /bench.sh
+  rm -rf "$work/out"
+}
+
+value() { sed -n "s/^$1 //p"; }
+
+echo "== update_e2e: building updates with 20 MB and 200 MB archives"
+make_update "$work/upd200" 200
+make_update "$work/upd20" 20
+ls -l "$work/upd200/hda1.tgz" "$work/upd20/hda1.tgz" | awk '{printf "   %s %d bytes\n", $9, $5}'
+
+echo "== update_e2e: $pairs pairs, updater vs baseline script (200 MB archive)"
+ratios=()
+for i in $(seq 1 "$pairs"); do
+  u=$(run updater.sh "$work/upd200" | value elapsed_ns)
+  b=$(run baseline.sh "$work/upd200" | value elapsed_ns)
+  ur=$((u - 5000000000))
+  r=$(awk -v u="$ur" -v b="$b" 'BEGIN { printf "%.3f", u / b }')
+  ratios+=("$r")
+  printf '   pair %d: updater %.3f s (%.3f s without the 5 s settle wait), baseline %.3f s, ratio %s\n' \
+    "$i" "$(awk -v x="$u" 'BEGIN{print x/1e9}')" "$(awk -v x="$ur" 'BEGIN{print x/1e9}')" \
+    "$(awk -v x="$b" 'BEGIN{print x/1e9}')" "$r"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+echo "   median ratio updater/baseline: $median (goal: at most 1.05)"
+
+echo "== update_e2e: peak resident memory of updater"
+for mb in 20 200; do
+  kb=$(run rss.sh "$work/upd$mb" | value vmhwm_kb)
+  printf '   %3d MB archive: VmHWM %d KiB (%.2f MiB; goal: at most 8 MiB, flat)\n' "$mb" "$kb" \
+    "$(awk -v k="$kb" 'BEGIN{print k/1024}')"
+done
+
+echo "== update_e2e: delay from xz exiting to the staging going on"
+out=$(run delay.sh "$work/upd200")
+t1=$(echo "$out" | value xz_exit)
+t2=$(echo "$out" | value cksum_start)
+awk -v a="$t1" -v b="$t2" 'BEGIN { printf "   %.1f ms (under strace -f; goal: at most 50 ms)\n", (b - a) * 1000 }'
