@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "install_count_guard.h"
 #include "raii.hpp"
 
 namespace {
@@ -116,6 +117,9 @@ BOOL TAVOBootLock(void)
 		TAVOBootSemSignal();
 		return FALSE;
 	}
+	if (!bootimg::InstallCountGuardStart())
+		syslog(LOG_WARNING, "%s:%d install counter guard not started, the counter stays raised if this process dies",
+		       __FILE_NAME__, __LINE__);
 	s_pidHolder = getpid();
 	return TRUE;
 }
@@ -126,7 +130,27 @@ BOOL TAVOBootUnlock(void)
 		syslog(LOG_DEBUG, "%s:%d boot lock not held, nothing to release", __FILE_NAME__, __LINE__);
 		return FALSE;
 	}
-	BOOL blLowered = CounterWrite('0', "dec");
+	BOOL blLowered = FALSE;
+	switch (bootimg::InstallCountGuardLower()) {
+	case bootimg::GuardLowered::NoGuard:
+		blLowered = CounterWrite('0', "dec");
+		break;
+	case bootimg::GuardLowered::Lowered:
+		blLowered = TRUE;
+		break;
+	case bootimg::GuardLowered::OpenFailed:
+		syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, TAVO_INSTALL_FLAG_PATH);
+		break;
+	case bootimg::GuardLowered::WriteFailed:
+		syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, "dec", TAVO_INSTALL_FLAG_PATH);
+		break;
+	case bootimg::GuardLowered::Unknown:
+		// Lowering it here as well could take it below where this run
+		// found it; a count left raised is the lesser harm.
+		syslog(LOG_ERR, "%s:%d install counter guard gone without an answer, counter not lowered again",
+		       __FILE_NAME__, __LINE__);
+		break;
+	}
 	if (!TAVOBootSemSignal())
 		syslog(LOG_ERR, "Signal fail");
 	s_pidHolder = 0;

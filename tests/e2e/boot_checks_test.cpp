@@ -68,6 +68,7 @@ TEST(BootLockCounter, EveryScenarioLeavesTheCounterWhereItWas)
 		"BootLock.MountFormHoldsTheLockUntilTheUnmountForm",
 		"BootLock.SecondProcessWaitsUntilTheFirstUnmounts",
 		"BootLock.ChildForkedWhileHeldReleasesNothing",
+		"BootLock.HolderThatDiesLeavesTheCounterToItsGuard",
 		"BootLock.BusyMountPointFailsQuietlyAndReleases",
 		"BootLock.DeviceWithoutExt2TriesVfatThenLogs",
 		"BootLock.UnmountFormWithoutTheLockReleasesNothing",

@@ -10,11 +10,9 @@
 //     backup directory "tavob@ckup" on the target volume holds the complete
 //     old boot file set, byte for byte, and that set verifies;
 //   - the boot lock's semaphore is free;
-//   - the install counter is back where it started, except that a kill
-//     inside a hold leaves it one up: nothing runs in a SIGKILLed process to
-//     lower it. That case is counted and printed, not failed (the kernel
-//     takes the semaphore back through its undo record, but it has no such
-//     record for the counter).
+//   - the install counter is back where it started: the kernel takes the
+//     semaphore back through its undo record, and the counter's guard
+//     process lowers the counter of a hold the kill interrupted.
 //
 // The points are every call of those kinds in a reference run; ctest runs
 // every eighth, VOS_CAMPAIGN_FULL=1 (make killpoints) all of them.
@@ -161,13 +159,12 @@ TEST(KillPoints, BootFilesLockAndCounterSurviveSigkillAnywhere)
 		}
 		EXPECT_TRUE(rec.LockFree()) << "semaphore " << rec.sem;
 		ok = ok && rec.LockFree();
-		// Never more than the one hold the kill interrupted.
+		// Back where it started: a hold the kill interrupted is lowered by
+		// the counter's guard.
 		long count = r.InstallCount();
-		EXPECT_TRUE(count == 0 || count == 1) << r.InstallHistory();
+		EXPECT_EQ(count, 0) << r.InstallHistory();
 		if (count != 0) {
-			ok = ok && count == 1;
-			const std::string h = r.InstallHistory();
-			EXPECT_EQ(h.empty() ? '?' : h.back(), '1') << "counter up without a hold in progress: " << h;
+			ok = false;
 			++counterRaised;
 		}
 		violations += !ok;
@@ -179,7 +176,7 @@ TEST(KillPoints, BootFilesLockAndCounterSurviveSigkillAnywhere)
 	for (const std::string &ph : phases)
 		phaseList += ph.empty() ? "(none) " : ph + " ";
 	printf("kill points: %zu tried, %d killed, %d violations of the boot files or the lock, %d with a boot "
-	       "partition that did not verify but the old set complete in the backup, %d left the install counter one up; stages reached: %s\n",
+	       "partition that did not verify but the old set complete in the backup, %d left the install counter off its start; stages reached: %s\n",
 	       points.size(), killed, violations, fromBackup, counterRaised, phaseList.c_str());
 	if (CampaignFull()) {
 		EXPECT_GE(killed, 30);

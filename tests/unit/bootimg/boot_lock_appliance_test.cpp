@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +196,54 @@ TEST_F(BootLock, ChildForkedWhileHeldReleasesNothing)
 	EXPECT_EQ(SemValue(), 0);
 	EXPECT_TRUE(TAVOBootLockIsHeld());
 	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+}
+
+// A holder that ends without releasing, killed with its whole process group
+// or simply exiting: the kernel gives the semaphore back, and the counter's
+// guard, out of the group's reach, lowers the counter once (the e2e test
+// running this scenario checks the counter's history).
+TEST_F(BootLock, HolderThatDiesLeavesTheCounterToItsGuard)
+{
+	// The guard is orphaned when its first parent exits; as subreaper this
+	// test gets it and can wait for it.
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	for (bool killGroup : {true, false}) {
+		SCOPED_TRACE(killGroup ? "SIGKILL to the holder's process group" : "holder exits holding the lock");
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		fflush(nullptr);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			setpgid(0, 0);
+			close(fds[0]);
+			char c = TAVOBootLock() ? 'L' : 'F';
+			if (write(fds[1], &c, 1) != 1 || c != 'L')
+				_exit(1);
+			if (killGroup)
+				pause();
+			_exit(0);
+		}
+		close(fds[1]);
+		char c = 0;
+		ASSERT_EQ(read(fds[0], &c, 1), 1);
+		close(fds[0]);
+		ASSERT_EQ(c, 'L');
+		if (killGroup) {
+			ASSERT_EQ(kill(-pid, SIGKILL), 0);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_EQ(killGroup, WIFSIGNALED(status));
+		// Left to reap: the guard, which survived the group kill and ends
+		// once it has lowered the counter.
+		int others = 0;
+		while (waitpid(-1, &status, 0) > 0)
+			++others;
+		EXPECT_EQ(others, 1);
+		EXPECT_EQ(SemValue(), 1);
+	}
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(BootLock, BusyMountPointFailsQuietlyAndReleases)

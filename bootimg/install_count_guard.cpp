@@ -1,0 +1,138 @@
+// The install counter's guard (see install_count_guard.h).
+#include "install_count_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot_lock.h"
+
+namespace bootimg {
+namespace {
+
+// The holder's end of the guard's socket, and the process it belongs to (a
+// forked child inherits the descriptor but is not the holder).
+int s_fdGuard = -1;
+pid_t s_pidOwner = 0;
+
+// The guard's answers, one byte each.
+constexpr char kLowered = 'l';
+constexpr char kOpenFailed = 'o';
+constexpr char kWriteFailed = 'w';
+
+// Closes every descriptor but keep.
+void CloseAllBut(int keep)
+{
+	if (keep > 0)
+		close_range(0, static_cast<unsigned>(keep) - 1, 0);
+	close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+// The guard itself: waits for the holder's request or for the holder to be
+// gone (end of file once every copy of the holder's end is closed), lowers
+// the counter once and answers.
+[[noreturn]] void GuardMain(int fd)
+{
+	CloseAllBut(fd);
+	sigset_t all;
+	sigfillset(&all);
+	sigprocmask(SIG_SETMASK, &all, nullptr);
+	char c;
+	ssize_t n;
+	do {
+		n = recv(fd, &c, 1, 0);
+	} while (n == -1 && errno == EINTR);
+	char answer = kLowered;
+	int fdCounter = open(TAVO_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC);
+	if (fdCounter == -1) {
+		answer = kOpenFailed;
+	} else {
+		ssize_t w;
+		do {
+			w = write(fdCounter, "0", 1);
+		} while (w == -1 && errno == EINTR);
+		if (w != 1)
+			answer = kWriteFailed;
+		close(fdCounter);
+	}
+	send(fd, &answer, 1, MSG_NOSIGNAL);
+	_exit(0);
+}
+
+} // namespace
+
+bool InstallCountGuardStart()
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1)
+		return false;
+	// Two forks: the guard is nobody's child to wait for, and setsid puts it
+	// out of reach of signals sent to the program's process group.
+	pid_t pid = fork();
+	if (pid == -1) {
+		close(sv[0]);
+		close(sv[1]);
+		return false;
+	}
+	if (pid == 0) {
+		setsid();
+		pid_t guard = fork();
+		if (guard == 0)
+			GuardMain(sv[1]);
+		_exit(guard == -1 ? 1 : 0);
+	}
+	close(sv[1]);
+	int st = 0;
+	pid_t r;
+	do {
+		r = waitpid(pid, &st, 0);
+	} while (r == -1 && errno == EINTR);
+	// Without a wait status (children not kept) the guard may or may not
+	// run: a guard that did start sees end of file here and lowers the
+	// counter, so the holder could not tell who lowers it. Treat that as
+	// started and let the guard report.
+	if (r == pid && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+		close(sv[0]);
+		return false;
+	}
+	s_fdGuard = sv[0];
+	s_pidOwner = getpid();
+	return true;
+}
+
+GuardLowered InstallCountGuardLower()
+{
+	if (s_fdGuard == -1 || s_pidOwner != getpid())
+		return GuardLowered::NoGuard;
+	const char request = 'r';
+	ssize_t n;
+	do {
+		n = send(s_fdGuard, &request, 1, MSG_NOSIGNAL);
+	} while (n == -1 && errno == EINTR);
+	char answer = 0;
+	if (n == 1) {
+		do {
+			n = recv(s_fdGuard, &answer, 1, 0);
+		} while (n == -1 && errno == EINTR);
+	}
+	close(s_fdGuard);
+	s_fdGuard = -1;
+	s_pidOwner = 0;
+	if (n != 1)
+		return GuardLowered::Unknown;
+	switch (answer) {
+	case kLowered:
+		return GuardLowered::Lowered;
+	case kOpenFailed:
+		return GuardLowered::OpenFailed;
+	case kWriteFailed:
+		return GuardLowered::WriteFailed;
+	default:
+		return GuardLowered::Unknown;
+	}
+}
+
+} // namespace bootimg
