@@ -6,7 +6,10 @@
 // counter, raised while the lock is held. The process remembers whether it
 // holds the lock: releasing it when it is not held does nothing, so a stray
 // unmount form can neither admit a second holder nor lower the counter below
-// where it started. Not thread safe: one thread of a process takes the lock.
+// where it started. While the lock is held a small guard process (see
+// install_count_guard.h) stands ready to lower the counter, so a holder that
+// is killed does not leave it raised. Not thread safe: one thread of a
+// process takes the lock.
 #pragma once
 
 #include <stddef.h>
