@@ -23,17 +23,8 @@ work=$(mktemp -d /tmp/vos-valgrind.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # An update one build newer than the x86-raid preset's installed system.
-src=$work/src
-mkdir -p "$src/boot" "$src/root/etc" "$src/packages/Storage"
-head -c 300000 /dev/urandom >"$src/boot/zImage"
-head -c 200000 /dev/urandom >"$src/boot/rd.gz"
-printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
-printf 'majorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' >"$src/root/etc/VERSION"
-head -c 100000 /dev/urandom | base64 >"$src/root/system.img"
-printf 'package Storage 1.0\n' >"$src/packages/Storage/INFO"
-"$bin/mkupdate" -o "$work/update" -B "$src/boot" -r "$src/root" --packages "$src/packages" \
-  -u tavology_x86_rs1221p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
-cp -r "$bin/texts" "$work/update/texts"
+source "$(dirname "$0")/../sim/sample_update.sh"
+sample_update "$bin" "$work/update" 300000 200000 100
 
 # The same update whose kernel no longer matches its checksum line: the
 # boot partition is written, fails its read-back and is rolled back.

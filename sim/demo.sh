@@ -16,6 +16,7 @@
 # Usage: sim/demo.sh [BUILD_DIR]   (default: build, as `make demo` builds it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source sim/sample_update.sh
 build=${1:-build}
 bin=$build/bin
 
@@ -64,19 +65,9 @@ EOF
 
 # ---------------------------------------------------------------- 2. update
 section "2. Building the update (tools/mkupdate)"
-src=$work/src
-mkdir -p "$src/boot" "$src/root/etc" "$src/root/usr/lib/vos" "$src/packages/Storage"
-head -c 3000000 /dev/urandom >"$src/boot/zImage"
-head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
-printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
-printf 'majorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' >"$src/root/etc/VERSION"
-# A system archive that takes a moment to unpack, so the bar has something to show.
-head -c 4000000 /dev/urandom | base64 >"$src/root/usr/lib/vos/system.img"
-printf 'package Storage 1.0\n' >"$src/packages/Storage/INFO"
-"$bin/mkupdate" -o "$work/update" -B "$src/boot" -r "$src/root" --packages "$src/packages" \
-  -u tavology_x86_rs1221p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
-# The texts of the pre-update checks travel with the program.
-cp -r "$bin/texts" "$work/update/texts"
+# A system archive that takes a moment to unpack (about 4 MB of text), so the
+# bar has something to show; the pre-update checks' texts travel with it.
+sample_update "$bin" "$work/update" 3000000 1500000 3900
 echo "  $work/update, as the upgrade service unpacks it onto /volume1/@autoupdate:"
 (cd "$work/update" && ls -l | sed -n '2,$p' | awk '{printf "    %10s  %s\n", $5, $9}')
 echo "  VERSION:"
