@@ -32,7 +32,10 @@ struct Case {
 	const char *logged;
 	Boot boot;
 	Backup backup;
-	int installs = -1; // times the kernel was written, when it matters
+	int installs = -1;                         // times the kernel was written, when it matters
+	const char *trail = nullptr;               // every progress record, when it matters
+	std::vector<const char *> alsoLogged = {}; // more syslog lines the failure leaves
+	std::string kept = kMarker;                // exists afterwards exactly when the backup was left alone
 };
 
 // Replaces the CRC of name's line in the update's checksum file, so the
@@ -124,6 +127,32 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		 "Fail to move/extract hda1 and packages!!", Boot::Old, Backup::Removed},
 		{"archive does not decompress, no flash update", "x86-raid", noFlash, CorruptArchive, nullptr, {"-x"}, 26, "C:-26:",
 		 "==== Skip flash update ====", Boot::Old, Backup::Removed, 0},
+		// A stale directory where the kernel's copy goes: the copy of a
+		// file the boot partition needs fails before anything is written.
+		{"backup of the kernel fails", "x86-raid", {}, nullptr,
+		 [](Appliance &a) { a.File("/volume1/tavob@ckup/zImage/stale", "in the way"); }, {}, 15, "P:-15:",
+		 "fail to backup images. cp -f '/tmp/bootmnt/zImage' '/volume1/tavob@ckup'", Boot::Old, Backup::Kept, 0,
+		 "A:10: P:0: P:10: P:30: P:-15:", {"failed to backup images"}},
+		{"backup directory cannot be made", "x86-raid", {}, nullptr,
+		 [](Appliance &a) {
+			 a.Merge(R"({"files": {"/volume1/tavob@ckup/marker": null,
+			                       "/volume1/tavob@ckup": "a plain file"}})");
+		 },
+		 {}, 15, "P:-15:", "fail to create tavob@ckup.", Boot::Old, Backup::Kept, 0,
+		 "A:10: P:0: P:10: P:30: P:-15:", {"failed to backup images"}, "/volume1/tavob@ckup"},
+		// The factory partition's refresh lacks "grub.conf": five attempts,
+		// then 21 without rollback (a group update keeps no backup), and the
+		// backup directory goes as after every failure that rolls back.
+		{"group update whose factory refresh fails", "x86-raid", {},
+		 [](const std::string &upd) { WriteFile(upd + "/.update_tavoboot1", ""); }, nullptr, {"-g"}, 21,
+		 "P:-21:", "fail to specially upgrade factory partition", Boot::New, Backup::Removed, 1,
+		 "A:10: P:0: P:10: P:30: P:40: P:60: P:70: P:80: P:-21:",
+		 {"failed to specially update factory partition, retry 4", "Failed to update grub.conf on tavoboot1"}},
+		// The ramdisk accepts the update, the system on the disk does not.
+		{"network install over a newer system", "x86-raid", {}, nullptr,
+		 [](Appliance &a) { NetworkInstallOverDisk(a, "25002"); }, {}, 10, "A:-10:",
+		 "orgBuildNumber = 25002, newBuildNumber=25001", Boot::Old, Backup::Kept, 0, "A:-10:",
+		 {"orgBuildNumber = 25000, newBuildNumber=25001", "fail to analyze, error = 10"}},
 	};
 
 	std::vector<std::function<RunResult()>> jobs;
@@ -161,7 +190,12 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		if (c.last[0] == 'A') {
 			EXPECT_EQ(trail.size(), 1u) << Join(trail);
 		}
+		if (c.trail) {
+			EXPECT_EQ(Join(trail), c.trail);
+		}
 		EXPECT_TRUE(r.SyslogHas(c.logged)) << c.logged;
+		for (const char *line : c.alsoLogged)
+			EXPECT_TRUE(r.SyslogHas(line)) << line;
 		ASSERT_FALSE(r.UpdateLog().empty());
 		EXPECT_NE(r.UpdateLog().back().find("Failed to accomplish the update! (errno = " +
 						    std::to_string(c.status) + ")"),
@@ -175,12 +209,13 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		} else if (c.boot == Boot::New) {
 			EXPECT_EQ(kernel, Bytes(c.spec.cbKernel, 7));
 		}
-		EXPECT_EQ(r.File(kMarker).has_value(), c.backup == Backup::Kept);
+		EXPECT_EQ(r.File(c.kept).has_value(), c.backup == Backup::Kept);
 		if (c.installs >= 0) {
 			EXPECT_EQ(SyslogCount(r, "file [zImage] is being copied"), static_cast<size_t>(c.installs));
 		}
-		// Without a flash update the boot partition is never touched.
-		if (c.installs == 0) {
+		// A run that reached copying without installing skipped the flash
+		// update: it never entered programming.
+		if (c.installs == 0 && c.last[0] == 'C') {
 			EXPECT_EQ(Join(trail).find("P:"), std::string::npos) << Join(trail);
 		}
 		// Nothing staged stays behind a failure.
@@ -188,6 +223,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		// The boot lock is released and the boot partition unmounted.
 		EXPECT_EQ(r.InstallCount(), 0) << r.InstallHistory();
 		EXPECT_EQ(r.Mounts().find("/tmp/bootmnt"), std::string::npos);
+		EXPECT_EQ(r.Mounts().find(" /tmpRoot "), std::string::npos);
 	}
 }
 

@@ -141,6 +141,18 @@ inline void SetVersionKey(const std::string &versionPath, const std::string &key
 	WriteFile(versionPath, out);
 }
 
+// Makes the appliance an installer's ramdisk (no "/initrd") over a disk whose
+// system partition holds the given build, so that a network install also
+// compares the update with the system on the disk.
+inline void NetworkInstallOverDisk(vos::sim::Appliance &a, const std::string &build)
+{
+	a.SetJson("/initrd", "false").SetJson("/system/installed_version", "false");
+	a.DeviceFile("system", "etc.defaults/tavoinfo.conf", "unique=\"" + kUniqueRaid + "\"\n");
+	a.DeviceFile("system", "etc.defaults/VERSION",
+		     "majorversion=\"7\"\nminorversion=\"2\"\nproductversion=\"7.2\"\nbuildphase=\"0\"\n"
+		     "buildnumber=\"" + build + "\"\n");
+}
+
 // strace with its options, ready for the command to follow. LeakSanitizer
 // cannot run under ptrace: in a sanitizer build the traced program's leak
 // check is turned off here and left to the runs without strace.

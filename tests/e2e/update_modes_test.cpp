@@ -1,7 +1,8 @@
 // End to end: the variants of a successful update (small, group, no flash
-// update, the update's own programs, the default update directory) and the
-// two clean-ups at the end of a run (the packages' upgrade reason after a
-// failure on build 7135, the PostgreSQL dump of old systems).
+// update, a migration copy that fails or is skipped, the factory partition's
+// refresh, a network install, the update's own programs, the default update
+// directory) and the two clean-ups at the end of a run (the packages' upgrade
+// reason after a failure on build 7135, the PostgreSQL dump of old systems).
 #include <ctype.h>
 
 #include <algorithm>
@@ -19,6 +20,14 @@ namespace {
 // Records its arguments and working directory, then succeeds.
 const std::string kRecorder = "#!/bin/sh\necho \"args:$*\" >>/tmp/uboot.calls\necho \"cwd:$(pwd)\" >>/tmp/uboot.calls\n";
 
+// The copy of the update's boot files on the system partition.
+constexpr const char kMigrated[] = "successfully backup image for System Migration in path (/tmpRoot/.tavo/patch).";
+enum class Migration {
+	None,   // not attempted
+	Done,   // complete, with its checksum file
+	Failed, // attempted and given up: no checksum file, the update goes on
+};
+
 struct Variant {
 	const char *what;
 	UpdateSpec spec;
@@ -26,8 +35,12 @@ struct Variant {
 	std::vector<std::string> trail; // without the two final ready records
 	bool verified;                  // the boot partition was read back
 	bool staged;                    // TavoUpgrade.tar.gz is on the volume
-	bool migrated;                  // the migration copy is on the system partition
+	Migration migration;
 	const char *uboot;              // the script's recorded arguments, or null
+	std::function<void(const std::string &upd)> edit = {}; // changes the built update
+	std::function<void(Appliance &)> setup = {};
+	bool factoryRefreshed = false; // the factory partition got the update's kernel, ramdisk and grub.conf
+	const char *logged = nullptr;  // a syslog line the run must leave
 };
 
 TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
@@ -46,25 +59,48 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 		return v;
 	};
 
+	const std::vector<std::string> full = with(flash, {"C:70:", "C:100:"});
 	const Variant variants[] = {
-		{"full update with a bootloader script", withScript, {}, with(flash, {"C:70:", "C:100:"}), true, true, true,
-		 "args:"},
-		{"small update", {}, {"-r", "/volume1"}, with(flash, {"C:100:"}), false, false, false, nullptr},
-		{"small update with -i", {}, {"-r", "/volume1", "-i"}, with(flash, {"C:100:"}), false, false, true,
+		{"full update with a bootloader script", withScript, {}, full, true, true, Migration::Done, "args:"},
+		{"small update", {}, {"-r", "/volume1"}, with(flash, {"C:100:"}), false, false, Migration::None,
 		 nullptr},
-		{"group update", withScript, {"-g"}, with(flash, {"C:100:"}), true, false, false, "args:-g"},
-		{"no flash update", noFlash, {}, {"C:0:", "C:70:", "C:100:"}, false, true, true, nullptr},
+		{"small update with -i", {}, {"-r", "/volume1", "-i"}, with(flash, {"C:100:"}), false, false,
+		 Migration::Done, nullptr},
+		{"group update", withScript, {"-g"}, with(flash, {"C:100:"}), true, false, Migration::None, "args:-g"},
+		{"no flash update", noFlash, {}, {"C:0:", "C:70:", "C:100:"}, false, true, Migration::Done, nullptr},
+		// A file the checksum file does not list stops the migration copy;
+		// only a dual-head platform fails the update for it.
+		{"migration copy fails on a platform without dual head", {}, {}, full, true, true, Migration::Failed,
+		 nullptr, [](const std::string &upd) { WriteFile(upd + "/unlisted.bin", "not in the checksum file"); }},
+		{"usbkelp platform", {}, {}, full, true, true, Migration::None, nullptr, {},
+		 [](Appliance &a) { a.Set("/platform/usbkelp", "yes"); }},
+		{"group update that refreshes the factory partition", {}, {"-g"}, with(flash, {"C:100:"}), true, false,
+		 Migration::None, nullptr,
+		 [](const std::string &upd) {
+			 WriteFile(upd + "/.update_tavoboot1", "");
+			 WriteFile(upd + "/grub.conf", "group grub\n");
+		 },
+		 {}, true},
+		// The system on the disk has the update's build: a network install
+		// accepts it there.
+		{"network install over the same build", {}, {}, full, true, true, Migration::Done, nullptr, {},
+		 [](Appliance &a) { NetworkInstallOverDisk(a, "25001"); }, false,
+		 "orgBuildNumber = 25001, newBuildNumber=25001"},
 	};
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Variant &v : variants)
 		jobs.push_back([&v] {
 			TempDir tmp;
 			const std::string upd = BuildUpdate(tmp, v.spec);
+			if (v.edit)
+				v.edit(upd);
 			Appliance a("x86-raid");
 			// A small update may bring the build that is installed.
 			if (!v.args.empty() && v.args[0] == "-r")
 				a.Set("/version/buildnumber", "25001");
 			a.VolumeSet(0, R"({"free_kb": 6000})");
+			if (v.setup)
+				v.setup(a);
 			a.Put(upd, kUpdateDir);
 			a.Export("/volume1/TavoUpgrade.tar.gz").Export("/tmp/uboot.calls");
 			return RunUpdater(a, v.args);
@@ -88,7 +124,39 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 		const std::string kernel = r.DeviceFile("tavoboot2", "zImage").value_or("");
 		EXPECT_EQ(kernel == Bytes(v.spec.cbKernel, 7), v.trail[0] != "C:0:");
 		EXPECT_EQ(r.File("/volume1/TavoUpgrade.tar.gz").has_value(), v.staged);
-		EXPECT_EQ(r.DeviceFile("md0", ".tavo/patch/zImage").has_value(), v.migrated);
+		const std::vector<std::string> onSystem = r.DeviceFiles("md0");
+		const bool anyCopy = std::any_of(onSystem.begin(), onSystem.end(), [](const std::string &f) {
+			return f.rfind(".tavo/patch/", 0) == 0;
+		});
+		switch (v.migration) {
+		case Migration::None:
+			EXPECT_FALSE(anyCopy) << Join(onSystem);
+			break;
+		case Migration::Done:
+			EXPECT_TRUE(r.DeviceFile("md0", ".tavo/patch/zImage") == Bytes(v.spec.cbKernel, 7));
+			EXPECT_TRUE(r.DeviceFile("md0", ".tavo/patch/checksum.tavo"));
+			EXPECT_TRUE(r.SyslogHas(kMigrated));
+			break;
+		case Migration::Failed:
+			EXPECT_FALSE(r.DeviceFile("md0", ".tavo/patch/checksum.tavo"));
+			EXPECT_TRUE(r.SyslogHas("fail to back up image to /tmpRoot/.tavo/patch"));
+			EXPECT_FALSE(r.SyslogHas("Failed to backup image"));
+			break;
+		}
+		// The factory partition holds no kernel of its own until a group
+		// update asks for its refresh.
+		if (v.factoryRefreshed) {
+			EXPECT_TRUE(r.DeviceFile("tavoboot1", "zImage") == Bytes(v.spec.cbKernel, 7));
+			EXPECT_TRUE(r.DeviceFile("tavoboot1", "rd.gz") == Bytes(120000, 8));
+			EXPECT_EQ(r.DeviceFile("tavoboot1", "EFI/boot/grub.conf").value_or(""), "group grub\n");
+		} else {
+			EXPECT_FALSE(r.DeviceFile("tavoboot1", "zImage"));
+		}
+		if (v.logged) {
+			EXPECT_TRUE(r.SyslogHas(v.logged)) << v.logged;
+		}
+		// Nothing leaves the system partition mounted.
+		EXPECT_EQ(r.Mounts().find(" /tmpRoot "), std::string::npos);
 		if (v.uboot) {
 			EXPECT_EQ(r.File("/tmp/uboot.calls").value_or(""),
 				  std::string(v.uboot) + "\ncwd:" + kUpdateDir + "\n");
