@@ -241,6 +241,7 @@ void Mount(const std::string &src, const std::string &dst, const char *type, uns
 
 std::string ParentOf(const std::string &path) { return fs::path(path).parent_path().string(); }
 
+
 // Writes one file entry of a scenario at path (an already-prefixed path).
 void WriteEntry(const std::string &path, json_object *entry)
 {
@@ -587,6 +588,41 @@ unique_fd MakeProc(Appliance &a, json_object *scn)
 
 // ---------------------------------------------------------------- inside, after chroot
 
+// The project's source and build trees, where tests run programs from.
+const char *const kProjectTrees[] = {VOS_SOURCE_DIR, VOS_BINARY_DIR};
+
+// A checkout under /tmp or /run, or on a file system other than the root's,
+// would be hidden inside (the root overlay shows the root file system only,
+// and /tmp and /run are fresh): such a tree is shown again at its own path
+// through an overlay of its own, so writes inside stay inside as well.
+void ShowProjectTree(const Appliance &a)
+{
+	struct stat root, st;
+	if (stat("/", &root) != 0)
+		Fatal("stat /: %s", strerror(errno));
+	std::vector<std::string> shown;
+	for (const char *tree : kProjectTrees) {
+		const std::string path = tree;
+		bool covered = false;
+		for (const std::string &s : shown)
+			covered = covered || path == s || path.rfind(s + "/", 0) == 0;
+		const bool hidden = path.rfind("/tmp/", 0) == 0 || path.rfind("/run/", 0) == 0 ||
+				    (stat(path.c_str(), &st) == 0 && st.st_dev != root.st_dev);
+		if (covered || !hidden || stat(path.c_str(), &st) != 0)
+			continue;
+		if (path.find_first_of(",:\\") != std::string::npos)
+			Fatal("cannot show %s inside: its path holds a character overlay options cannot carry",
+			      path.c_str());
+		const std::string layer = a.work + "/project" + std::to_string(shown.size());
+		MkdirP(layer + "/upper", 0755);
+		MkdirP(layer + "/work", 0755);
+		MkdirP(a.root + path, 0755);
+		const std::string opts = "lowerdir=" + path + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+		Mount("overlay", a.root + path, "overlay", 0, opts.c_str());
+		shown.push_back(path);
+	}
+}
+
 void MountVolumes(Appliance &a)
 {
 	for (auto &v : a.vols) {
@@ -846,6 +882,7 @@ void ExportDevice(const BlockDev &d, const std::string &dst)
 	MakeDevNodes(a);
 	Mount("tmpfs", a.root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=50%");
 	Mount("tmpfs", a.root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m");
+	ShowProjectTree(a);
 
 	std::string sim = a.root + kSimDir;
 	MkdirP(sim, 0755);
