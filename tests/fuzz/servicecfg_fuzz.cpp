@@ -45,6 +45,16 @@ const char *Path()
 	return gszPath;
 }
 
+// Same value: json_object_equal, or the same text, because a NaN (which
+// json-c reads) never equals itself.
+bool Same(json_object *a, json_object *b)
+{
+	if (json_object_equal(a, b))
+		return true;
+	return a && b && strcmp(json_object_to_json_string_ext(a, JSON_C_TO_STRING_PLAIN),
+				json_object_to_json_string_ext(b, JSON_C_TO_STRING_PLAIN)) == 0;
+}
+
 json_object *Parse(std::string_view text)
 {
 	json_tokener *tok = json_tokener_new();
@@ -105,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (json_object_object_get_ex(layer, k2, nullptr))
 				continue;
 			json_object *got = nullptr;
-			Check(json_object_object_get_ex(base, k2, &got) && json_object_equal(got, v2),
+			Check(json_object_object_get_ex(base, k2, &got) && Same(got, v2),
 			      "base key changed by a layer without it");
 		}
 		Check(json_object_object_length(base) <=
