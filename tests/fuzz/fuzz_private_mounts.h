@@ -2,7 +2,8 @@
 // test reads or writes fixed absolute paths ("/tmp/cksum.tmp", the cluster
 // membership file, ...). The target process leaves the host's mount namespace
 // and puts fresh tmpfs file systems (or overlays) where it needs to write, so
-// nothing it does lands on the host. Needs root, as the appliance programs do.
+// nothing it does lands on the host; the host's /tmp stays readable beneath a
+// private layer. Needs root, as the appliance programs do.
 //
 // Processes that libFuzzer starts itself (-merge=1, -fork) inherit the view;
 // they must not mount again, or a parent's files in /tmp would vanish under
@@ -10,12 +11,14 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -58,18 +61,30 @@ inline bool EnterPrivateView(std::initializer_list<const char *> szTmpfsDirs = {
 		abort();
 	}
 	MountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+	// The host's /tmp stays readable through an overlay whose changes live
+	// in a private tmpfs: a checkout (and its corpus) under /tmp is still
+	// there, and nothing the target writes in /tmp reaches the host.
+	const int fdHostTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (fdHostTmp == -1) {
+		fprintf(stderr, "fuzz: cannot open /tmp: %s\n", strerror(errno));
+		abort();
+	}
 	MountOrDie("fuzz", "/tmp", "tmpfs", 0, "mode=1777");
 	for (const char *dir : szTmpfsDirs)
 		MountOrDie("fuzz", dir, "tmpfs", 0, "mode=0755");
 	int n = 0;
-	for (const char *dir : szOverlayDirs) {
+	auto overlay = [&n](const std::string &lower, const char *target) {
 		const std::string base = "/tmp/.overlay" + std::to_string(n++);
 		MakeDirs(base + "/upper");
 		MakeDirs(base + "/work");
-		const std::string options =
-			std::string("lowerdir=") + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-		MountOrDie("fuzz", dir, "overlay", 0, options.c_str());
-	}
+		const std::string options = "lowerdir=" + lower + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+		MountOrDie("fuzz", target, "overlay", 0, options.c_str());
+	};
+	for (const char *dir : szOverlayDirs)
+		overlay(dir, dir);
+	// Last: its layers sit in the tmpfs it then covers.
+	overlay("/proc/self/fd/" + std::to_string(fdHostTmp), "/tmp");
+	close(fdHostTmp);
 	setenv("VOS_FUZZ_PRIVATE_VIEW", "1", 1);
 	return true;
 }
