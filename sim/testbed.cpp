@@ -343,13 +343,13 @@ void Appliance::AddRule(const std::string &path, json_object *rule)
 		json_object_put(rule);
 		return;
 	}
-	json_object *spec = GetObject(tools, path.c_str());
-	if (spec == nullptr) {
-		spec = json_object_new_object();
-		json_object_object_add(tools, path.c_str(), spec);
+	json_object *desc = GetObject(tools, path.c_str());
+	if (desc == nullptr) {
+		desc = json_object_new_object();
+		json_object_object_add(tools, path.c_str(), desc);
 	}
-	json_object_object_del(spec, "absent");
-	json_object *rules = GetArray(spec, "rules");
+	json_object_object_del(desc, "absent");
+	json_object *rules = GetArray(desc, "rules");
 	// Rules for given arguments or calls go before the catch-all rules, so
 	// adding one after a catch-all still takes effect.
 	auto specific = [](json_object *r) { return GetArray(r, "args") != nullptr || GetArray(r, "nth") != nullptr; };
@@ -366,7 +366,7 @@ void Appliance::AddRule(const std::string &path, json_object *rule)
 			json_object_array_add(ordered, json_object_get(rule));
 	}
 	json_object_put(rule);
-	json_object_object_add(spec, "rules", ordered);
+	json_object_object_add(desc, "rules", ordered);
 }
 
 static json_object *NewRule(int exit_status, std::string_view out)
@@ -405,9 +405,9 @@ Appliance &Appliance::RemoveTool(const std::string &path)
 {
 	json_object *tools = Path("/tools", true);
 	if (tools != nullptr) {
-		json_object *spec = json_object_new_object();
-		json_object_object_add(spec, "absent", json_object_new_boolean(1));
-		json_object_object_add(tools, path.c_str(), spec);
+		json_object *desc = json_object_new_object();
+		json_object_object_add(desc, "absent", json_object_new_boolean(1));
+		json_object_object_add(tools, path.c_str(), desc);
 	}
 	return *this;
 }

@@ -388,19 +388,19 @@ void PlanDevices(Appliance &a, json_object *scn)
 	MkdirP(img, 0700);
 	json_object *boot = GetObject(scn, "boot");
 	for (const char *name : {"tavoboot1", "tavoboot2"}) {
-		json_object *spec = GetObject(boot, name);
-		if (spec == nullptr || GetBool(spec, "absent", false))
+		json_object *desc = GetObject(boot, name);
+		if (desc == nullptr || GetBool(desc, "absent", false))
 			continue;
 		BlockDev d;
 		d.name = std::string("/dev/") + name;
-		d.fs = GetString(spec, "fs", "ext2");
-		d.size_mb = GetInt(spec, "size_mb", 32);
+		d.fs = GetString(desc, "fs", "ext2");
+		d.size_mb = GetInt(desc, "size_mb", 32);
 		d.image = img + "/" + name + ".img";
 		d.stage = img + "/" + name + ".d";
 		d.export_contents = true;
-		StageFiles(d.stage, GetObject(spec, "files"));
-		if (GetBool(spec, "checksum", false))
-			StageChecksum(d.stage, GetBool(spec, "checksum_total", true));
+		StageFiles(d.stage, GetObject(desc, "files"));
+		if (GetBool(desc, "checksum", false))
+			StageChecksum(d.stage, GetBool(desc, "checksum_total", true));
 		a.devs.push_back(std::move(d));
 	}
 
@@ -711,12 +711,12 @@ void InstallTools(json_object *scn)
 	if (tools == nullptr)
 		return;
 	std::string standin = std::string(kSimDir) + "/standin";
-	json_object_object_foreach(tools, path, spec)
+	json_object_object_foreach(tools, path, desc)
 	{
 		if (path[0] != '/')
 			Fatal("tool path '%s' must be absolute", path);
 		std::error_code ec;
-		if (spec == nullptr || GetBool(spec, "absent", false)) {
+		if (desc == nullptr || GetBool(desc, "absent", false)) {
 			fs::remove(path, ec);
 			continue;
 		}

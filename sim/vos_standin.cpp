@@ -126,11 +126,11 @@ bool NthMatches(json_object *nth, int call)
 	return false;
 }
 
-json_object *FindRule(json_object *spec, int argc, char **argv, int call)
+json_object *FindRule(json_object *desc, int argc, char **argv, int call)
 {
-	if (spec == nullptr)
+	if (desc == nullptr)
 		return nullptr;
-	json_object *rules = GetArray(spec, "rules");
+	json_object *rules = GetArray(desc, "rules");
 	if (rules == nullptr)
 		return nullptr;
 	for (size_t i = 0; i < json_object_array_length(rules); ++i) {
@@ -224,18 +224,18 @@ int main(int argc, char **argv)
 	int call = EarlierCalls(tool) + 1;
 	Record(tool, argc, argv);
 
-	json_object *spec = GetObject(tools, tool.c_str());
-	if (json_object *rule = FindRule(spec, argc, argv, call)) {
+	json_object *desc = GetObject(tools, tool.c_str());
+	if (json_object *rule = FindRule(desc, argc, argv, call)) {
 		WriteAll(STDOUT_FILENO, GetString(rule, "stdout"));
 		WriteAll(STDERR_FILENO, GetString(rule, "stderr"));
 		return static_cast<int>(GetInt(rule, "exit", 0));
 	}
-	if (GetBool(spec, "builtin", true)) {
+	if (GetBool(desc, "builtin", true)) {
 		std::string base = tool.substr(tool.rfind('/') + 1);
 		if (base == "cksum")
 			return Cksum(argc, argv);
 		if (base == "sfdisk")
 			return Sfdisk(scn.get(), argc, argv);
 	}
-	return static_cast<int>(GetInt(spec, "exit", 0));
+	return static_cast<int>(GetInt(desc, "exit", 0));
 }

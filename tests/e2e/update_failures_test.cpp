@@ -23,7 +23,7 @@ enum class Backup { Kept, Removed };
 struct Case {
 	const char *what;
 	const char *preset;
-	UpdateSpec spec;
+	UpdateSpec contents;
 	std::function<void(const std::string &upd)> edit; // changes the built update
 	std::function<void(Appliance &)> setup;
 	std::vector<std::string> args;
@@ -159,7 +159,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 	for (const Case &c : cases) {
 		jobs.push_back([&c] {
 			TempDir tmp;
-			const std::string upd = BuildUpdate(tmp, c.spec);
+			const std::string upd = BuildUpdate(tmp, c.contents);
 			if (upd.empty())
 				return RunResult();
 			if (c.edit)
@@ -207,7 +207,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		if (c.boot == Boot::Old) {
 			EXPECT_EQ(kernel.size(), kOldKernelSize);
 		} else if (c.boot == Boot::New) {
-			EXPECT_EQ(kernel, Bytes(c.spec.cbKernel, 7));
+			EXPECT_EQ(kernel, Bytes(c.contents.cbKernel, 7));
 		}
 		EXPECT_EQ(r.File(c.kept).has_value(), c.backup == Backup::Kept);
 		if (c.installs >= 0) {

@@ -103,19 +103,19 @@ struct UpdateSpec {
 // Builds the update in <tmp>/upd with mkupdate; the updater built here goes
 // in as "updater", listed in the checksum file like every other file.
 // Empty on failure (the test fails on it).
-inline std::string BuildUpdate(const TempDir &tmp, const UpdateSpec &spec = {})
+inline std::string BuildUpdate(const TempDir &tmp, const UpdateSpec &contents = {})
 {
 	const std::string boot = tmp.path() + "/boot", root = tmp.path() + "/root", out = tmp.path() + "/upd";
-	WriteFile(boot + "/zImage", Bytes(spec.cbKernel, 7));
+	WriteFile(boot + "/zImage", Bytes(contents.cbKernel, 7));
 	WriteFile(boot + "/rd.gz", Bytes(120000, 8));
 	WriteFile(boot + "/grub_cksum.tavo", "3581447226 2048 grub.cfg\n");
-	WriteFile(root + "/etc/motd", "VOS " + spec.build + "\n");
+	WriteFile(root + "/etc/motd", "VOS " + contents.build + "\n");
 	WriteFile(root + "/usr/lib/data.bin", Bytes(200000, 9));
-	std::string cmd = "'" + Sibling("mkupdate") + "' -o '" + out + "' -B '" + boot + "' -u '" + spec.unique +
-			  "' -M 7 -m 2 -n " + spec.build + " -V 7.2 --seed 5 --updater '" + vos::sim::UpdaterPath() + "'";
-	if (spec.withRoot)
+	std::string cmd = "'" + Sibling("mkupdate") + "' -o '" + out + "' -B '" + boot + "' -u '" + contents.unique +
+			  "' -M 7 -m 2 -n " + contents.build + " -V 7.2 --seed 5 --updater '" + vos::sim::UpdaterPath() + "'";
+	if (contents.withRoot)
 		cmd += " -r '" + root + "'";
-	for (const std::string &a : spec.extra)
+	for (const std::string &a : contents.extra)
 		cmd += " " + a;
 	cmd += " >/dev/null";
 	if (system(cmd.c_str()) != 0)

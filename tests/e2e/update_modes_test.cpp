@@ -30,7 +30,7 @@ enum class Migration {
 
 struct Variant {
 	const char *what;
-	UpdateSpec spec;
+	UpdateSpec contents;
 	std::vector<std::string> args;
 	std::vector<std::string> trail; // without the two final ready records
 	bool verified;                  // the boot partition was read back
@@ -91,7 +91,7 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 	for (const Variant &v : variants)
 		jobs.push_back([&v] {
 			TempDir tmp;
-			const std::string upd = BuildUpdate(tmp, v.spec);
+			const std::string upd = BuildUpdate(tmp, v.contents);
 			if (v.edit)
 				v.edit(upd);
 			Appliance a("x86-raid");
@@ -122,7 +122,7 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 		EXPECT_EQ(readBack, v.verified);
 		EXPECT_EQ(r.SyslogHas("Skip flash update"), v.trail[0] == "C:0:");
 		const std::string kernel = r.DeviceFile("tavoboot2", "zImage").value_or("");
-		EXPECT_EQ(kernel == Bytes(v.spec.cbKernel, 7), v.trail[0] != "C:0:");
+		EXPECT_EQ(kernel == Bytes(v.contents.cbKernel, 7), v.trail[0] != "C:0:");
 		EXPECT_EQ(r.File("/volume1/TavoUpgrade.tar.gz").has_value(), v.staged);
 		const std::vector<std::string> onSystem = r.DeviceFiles("md0");
 		const bool anyCopy = std::any_of(onSystem.begin(), onSystem.end(), [](const std::string &f) {
@@ -133,7 +133,7 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 			EXPECT_FALSE(anyCopy) << Join(onSystem);
 			break;
 		case Migration::Done:
-			EXPECT_TRUE(r.DeviceFile("md0", ".tavo/patch/zImage") == Bytes(v.spec.cbKernel, 7));
+			EXPECT_TRUE(r.DeviceFile("md0", ".tavo/patch/zImage") == Bytes(v.contents.cbKernel, 7));
 			EXPECT_TRUE(r.DeviceFile("md0", ".tavo/patch/checksum.tavo"));
 			EXPECT_TRUE(r.SyslogHas(kMigrated));
 			break;
@@ -146,7 +146,7 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 		// The factory partition holds no kernel of its own until a group
 		// update asks for its refresh.
 		if (v.factoryRefreshed) {
-			EXPECT_TRUE(r.DeviceFile("tavoboot1", "zImage") == Bytes(v.spec.cbKernel, 7));
+			EXPECT_TRUE(r.DeviceFile("tavoboot1", "zImage") == Bytes(v.contents.cbKernel, 7));
 			EXPECT_TRUE(r.DeviceFile("tavoboot1", "rd.gz") == Bytes(120000, 8));
 			EXPECT_EQ(r.DeviceFile("tavoboot1", "EFI/boot/grub.conf").value_or(""), "group grub\n");
 		} else {
@@ -298,9 +298,9 @@ TEST(DumpPgsql, SystemsUpTo5873DumpTheirDatabasesThroughAFreshScript)
 	TempDir tmp;
 	// Systems that old always get the update's GRUB configuration.
 	WriteFile(tmp.path() + "/grub.conf", "set timeout=1\n");
-	UpdateSpec spec;
-	spec.extra = {"--grub-conf", "'" + tmp.path() + "/grub.conf'", "--grub-ver", "2"};
-	const std::string upd = BuildUpdate(tmp, spec);
+	UpdateSpec contents;
+	contents.extra = {"--grub-conf", "'" + tmp.path() + "/grub.conf'", "--grub-ver", "2"};
+	const std::string upd = BuildUpdate(tmp, contents);
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Case &c : cases)
 		jobs.push_back([&upd, c] {

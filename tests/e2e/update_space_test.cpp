@@ -74,9 +74,9 @@ TEST(SpaceCheck, SystemPartitionMustHoldTheUnpackedUpdateAndTenMegabytes)
 		 "RCPartitionConfigs(/dev/sda1) failed"},
 	};
 	TempDir tmp;
-	UpdateSpec spec;
-	spec.unique = "tavology_x86_other";
-	const std::string built = BuildUpdate(tmp, spec);
+	UpdateSpec contents;
+	contents.unique = "tavology_x86_other";
+	const std::string built = BuildUpdate(tmp, contents);
 	ASSERT_FALSE(built.empty());
 
 	std::vector<std::function<RunResult()>> jobs;

@@ -121,9 +121,9 @@ void SetTool(const std::string &path, const std::string &rules)
 	if (rules.empty()) {
 		json_object_object_del(tools, path.c_str());
 	} else {
-		json_object *spec = json_object_new_object();
-		json_object_object_add(spec, "rules", json_tokener_parse(rules.c_str()));
-		json_object_object_add(tools, path.c_str(), spec);
+		json_object *desc = json_object_new_object();
+		json_object_object_add(desc, "rules", json_tokener_parse(rules.c_str()));
+		json_object_object_add(tools, path.c_str(), desc);
 		fs::create_directories(fs::path(path).parent_path());
 		fs::copy_file(kStandin, path, ec);
 		ASSERT_FALSE(ec) << path;
