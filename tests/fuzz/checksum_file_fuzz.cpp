@@ -26,9 +26,6 @@
 #include "bootimg/boot_patch.h"
 #include "tests/fuzz/fuzz_private_mounts.h"
 
-extern "C" void syslog(int, const char *, ...) {}
-extern "C" void __syslog_chk(int, int, const char *, ...) {}
-
 namespace {
 
 constexpr char kDir[] = "/tmp/fuzz_checksum";

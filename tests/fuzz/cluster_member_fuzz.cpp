@@ -18,10 +18,6 @@
 #include "sysinfo/sysinfo.h"
 #include "tests/fuzz/fuzz_private_mounts.h"
 
-// Refusals are logged; the fuzzer has no use for syslog.
-extern "C" void syslog(int, const char *, ...) {}
-extern "C" void __syslog_chk(int, int, const char *, ...) {}
-
 namespace {
 
 void Check(bool ok, const char *what)

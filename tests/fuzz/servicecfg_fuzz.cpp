@@ -13,9 +13,6 @@
 #include "sysinfo/servicecfg.h"
 #include "sysinfo/servicecfg_int.h"
 
-extern "C" void syslog(int, const char *, ...) {}
-extern "C" void __syslog_chk(int, int, const char *, ...) {}
-
 namespace {
 
 void Check(bool ok, const char *what)

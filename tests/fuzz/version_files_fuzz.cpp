@@ -14,10 +14,6 @@
 
 #include "checks/updater_util.h"
 
-// The readers log every refusal; the fuzzer has no use for syslog.
-extern "C" void syslog(int, const char *, ...) {}
-extern "C" void __syslog_chk(int, int, const char *, ...) {}
-
 namespace {
 
 void Check(bool ok, const char *what)
