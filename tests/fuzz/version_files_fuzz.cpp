@@ -24,15 +24,22 @@ void Check(bool ok, const char *what)
 	}
 }
 
-// A scratch tree of its own, removed at exit. Plain buffers: they outlive
-// the exit handler.
+// A scratch tree of its own, removed at exit; on a memory file system where
+// there is one, as ext4 writes back a truncated and rewritten file at each
+// close, which cost most of a run's time. Plain buffers: they outlive the
+// exit handler.
 char gszRoot[64];
 
 std::string Root()
 {
 	if (!gszRoot[0]) {
-		snprintf(gszRoot, sizeof(gszRoot), "/tmp/fuzz_version_files.XXXXXX");
-		Check(mkdtemp(gszRoot) != nullptr, "scratch directory");
+		for (const char *szBase : {"/dev/shm", "/tmp"}) {
+			snprintf(gszRoot, sizeof(gszRoot), "%s/fuzz_version_files.XXXXXX", szBase);
+			if (mkdtemp(gszRoot) != nullptr)
+				break;
+			gszRoot[0] = '\0';
+		}
+		Check(gszRoot[0] != '\0', "scratch directory");
 		mkdir((std::string(gszRoot) + "/etc.defaults").c_str(), 0755);
 		atexit([] {
 			for (const char *name : {"/VERSION", "/etc.defaults/VERSION", "/etc.defaults/tavoinfo.conf"})
