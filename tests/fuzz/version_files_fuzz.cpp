@@ -102,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (rc == 0) {
 		Check(code == -100, "system success stored a code");
 		Check(sys.nBuildNumber != 0 && sys.nVersion > 99, "invalid system accepted");
-		Check(sys.szOsName[0] != '\0', "empty os name");
+		// The os name is the platform file's value when it fits its
+		// eight characters (an empty value included), otherwise "VOS".
+		char szName[4096];
+		const int n = KLIBCFileGetKeyValue((Root() + "/etc.defaults/tavoinfo.conf").c_str(), "os_name", szName,
+						   sizeof(szName), 0);
+		const bool fits = n > 0 && strlen(szName) <= 8;
+		Check(strcmp(sys.szOsName, fits ? szName : "VOS") == 0, "os name");
 	} else {
 		Check(code == UPDT_ERR_SYS_VERSION || code == UPDT_ERR_SYS_UNIQUE, "system code");
 	}
