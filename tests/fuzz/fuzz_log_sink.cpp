@@ -1,8 +1,8 @@
 // The log sink of the fuzz targets. Where no log daemon listens on /dev/log
 // (a build machine, CI), the C library opens a socket, fails to connect it
 // and closes it again for every line the code under test logs; a parser fed
-// bad input logs on nearly every run, so that alone took over half of each
-// target's time. The targets log here instead: every line is still formatted
+// bad input logs on nearly every run, so that alone took over half of the
+// volume-table target's time. The targets log here instead: every line is still formatted
 // (a bad format argument still meets the sanitizers' printf checks) and then
 // dropped. On the appliance the daemon listens and the real syslog() stays
 // connected, so this is also closer to what the code meets there.
