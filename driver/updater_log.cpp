@@ -40,7 +40,7 @@ klibc::unique_fd OpenForOverwrite(const char *szPath)
 bool OwnRegularFile(const char *szPath)
 {
 	for (int nTry = 0; nTry < 2; ++nTry) {
-		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 		if (fd)
 			return true;
 		if (errno != EEXIST)
