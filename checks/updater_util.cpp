@@ -20,6 +20,7 @@
 #include "servicecfg.h"
 #include "storage.h"
 #include "sysinfo.h"
+#include "updater_log.h"
 #include "updater_modes.h"
 #include "updater_settings.h"
 #include "updater_space.h"
@@ -348,10 +349,21 @@ void GetText(const char *szStrings, const char *szKey, char *szBuf, int cbBuf)
 // checks' result stays what it is.
 void WriteVerdict(const char *szCanContinue, const char *szReason)
 {
-	if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, "can_continue", szCanContinue, nullptr) < 0)
-		KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-	if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, "reason", szReason, nullptr) < 0)
-		KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+	const struct {
+		const char *szKey;
+		const char *szValue;
+	} kEntries[] = {{"can_continue", szCanContinue}, {"reason", szReason}};
+	for (const auto &entry : kEntries) {
+		// The file lies in /tmp and is written by root: the name must hold
+		// a file of ours before the writer opens it, never another user's
+		// file or a link to a file they cannot read.
+		if (!UPDTOwnRegularFile(UPDT_PRECHECK_REASON_PATH)) {
+			KLIBC_LOG(LOG_ERR, "Failed to claim %s: %m", UPDT_PRECHECK_REASON_PATH);
+			continue;
+		}
+		if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, entry.szKey, entry.szValue, nullptr) < 0)
+			KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+	}
 }
 
 void Block(const char *szReason) { WriteVerdict("no", szReason); }

@@ -166,11 +166,14 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
  * ones are dropped, every other line is kept byte for byte, and without such a
  * line the entry is appended (after a "\n" when the last line lacks one);
  * owner, group and permission bits of the old file are kept. A symbolic link
- * at path is replaced by the new file, never followed for writing.
+ * at path is replaced by the new file, never followed for writing. In a
+ * directory others may add names to (writable by group or others, or sticky,
+ * as /tmp is), a symbolic link or another user's file at path is refused
+ * (KERR_OPEN): its lines and its owner are not the caller's to take over.
  * Returns 1 on success, -1 on failure: KERR_BAD_PARAM (path, key or value
  * NULL, or a "\n" in key or value, which would add lines of its own),
- * KERR_OPEN (path exists but cannot be opened for reading, is a directory, or
- * the temporary cannot be created), KERR_STAT, KERR_WRITE (also a read error
+ * KERR_OPEN (path exists but cannot be opened for reading, is a directory, is
+ * refused as above, or the temporary cannot be created), KERR_STAT, KERR_WRITE (also a read error
  * while copying), KERR_NO_MEMORY, KERR_RENAME. A failure leaves the old file
  * untouched and no temporary file behind.
  */
