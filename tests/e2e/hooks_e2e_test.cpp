@@ -607,6 +607,26 @@ TEST_F(Vault, LegacyVaultIsMigratedToTheNewKey)
 	EXPECT_TRUE(Logged(again, "err", "updater_hook_pre_lib", "new vault, skip update")) << SyslogDump(again);
 }
 
+// The new vault is renamed in place, then syncing the boot partition's
+// directory fails: the migration is done (the stale libraries go), the
+// failure is logged, and the vault opens with the new key.
+TEST_F(Vault, DirectorySyncFailureAfterTheRenameIsLoggedNotAFailure)
+{
+	const std::string legacy = Seal(Plaintext(), LegacyKey());
+	Appliance a = Machine(legacy);
+	// Only the fsync of the boot partition's directory fails.
+	const std::string script = "strace -f -qq -o /dev/null -P /tmp/bootmnt -e trace=fsync -e inject=fsync:error=EIO "
+				   "\"$0\" -k pre; rc=$?\n{ " + kInspect + "\n} >/tmp/after 2>&1\nexit $rc\n";
+	auto r = a.Exec({"sh", "-c", script, vos::sim::UpdaterPath()});
+	EXPECT_EQ(0, r.ExitStatus()) << SyslogDump(r);
+	EXPECT_TRUE(Logged(r, "warning", "", "the Vault is renamed in place, its directory not synced: Input/output error"))
+		<< SyslogDump(r);
+	EXPECT_FALSE(Mentions(r, "UpdateTavoPKIVaultKey fail")) << SyslogDump(r);
+	EXPECT_EQ(Plaintext(), Open(r.DeviceFile("tavoboot2", "Sone.9").value_or(""), NewKey())
+				       .value_or("<does not open with the new key>"));
+	EXPECT_NE(std::string::npos, r.File("/tmp/after").value_or("").find("\n0\n")) << r.File("/tmp/after").value_or("");
+}
+
 TEST_F(Vault, NewVaultIsLeftByteForByte)
 {
 	const std::string current = Seal(Plaintext(), NewKey());
