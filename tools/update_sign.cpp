@@ -292,8 +292,11 @@ int ReadBeneath(int rootFd, const char *path, size_t cbMax, std::string *pText, 
 		return ENODEV;
 	if (static_cast<unsigned long long>(st.st_size) > cbMax)
 		return EFBIG;
-	pText->resize(cbMax);
-	ssize_t n = ReadAll(fd.get(), pText->data(), cbMax);
+	// Only what the file holds is allocated: a file that grows meanwhile
+	// is refused as too large.
+	const size_t cbFile = static_cast<size_t>(st.st_size);
+	pText->resize(cbFile);
+	ssize_t n = ReadAll(fd.get(), pText->data(), cbFile);
 	if (n < 0)
 		return errno;
 	pText->resize(static_cast<size_t>(n));
