@@ -406,11 +406,12 @@ else
             (if $signed then (if .verify.status == 0 then "yes" else "NO" end) else "-" end),
             (if .precheck then .precheck.verdict else "-" end),
             (if .result then "\(.result.code) \(.result.meaning)" else "not run" end),
-            (if .seconds then "\(.seconds * 10 | round / 10) s" else "-" end),
+            (if .seconds then .seconds else "-" end),
             (if .result then (.boot_partition.verified | yn) else "-" end),
             (if .result then (.staged.verified | yn) else "-" end)]
       end | @tsv' "$work/$p.json" |
       while IFS=$'\t' read -r a b c d e f g; do
+        [[ $e == - ]] || e=$(awk -v s="$e" 'BEGIN {printf "%.1f s", s}')
         printf '%-16s %-8s %-9s %-44.44s %7s %-5s %-6s\n' "$a" "$b" "$c" "$d" "$e" "$f" "$g"
       done
   done
