@@ -255,8 +255,8 @@ const char *KindOf(mode_t mode)
 	}
 }
 
-// Hashes path below rootFd. 0, or an errno (ELOOP for a link, EFTYPE-like
-// ENODEV with *pMode set when what was opened is not a regular file).
+// Hashes path below rootFd. 0, or an errno: ELOOP for a link, ENODEV with
+// *pMode set when what was opened is not a regular file.
 int HashBeneath(int rootFd, const std::string &path, Digest *pDigest, unsigned long long *pllSize, mode_t *pMode)
 {
 	klibc::unique_fd fd(OpenBeneath(rootFd, path));
