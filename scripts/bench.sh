@@ -16,3 +16,6 @@ done
 # The paired end-to-end run of a whole update in the simulated appliance.
 echo "== update_e2e"
 bash "$(dirname "$0")/../tests/bench/update_e2e.sh" "$build"
+# Verifying a signed update against b2sum over the same files, and its memory.
+echo "== verify_update"
+bash "$(dirname "$0")/../tests/bench/verify_update.sh" "$build"

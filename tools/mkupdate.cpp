@@ -25,6 +25,7 @@
 
 #include "boot_patch.h"
 #include "klibc.h"
+#include "mkupdate_signing.h"
 #include "raii.hpp"
 
 namespace {
@@ -468,10 +469,17 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 
 int main(int argc, char **argv)
 {
+	vos::SigningRequest signing;
+	if (int nSign = vos::SigningOptionsTake(&argc, argv, &signing); nSign != kExitOk)
+		return nSign;
+	if (int nSign = kExitOk; vos::SigningStandalone(signing, argc, argv, &nSign))
+		return nSign;
 	Options opt;
 	int nRet = ParseOptions(argc, argv, &opt);
-	if (nRet < 0)
+	if (nRet < 0) {
+		vos::SigningUsage(stdout);
 		return kExitOk; // --help
+	}
 	if (nRet != kExitOk)
 		return nRet;
 	nRet = CheckInputs(opt);
@@ -482,5 +490,5 @@ int main(int argc, char **argv)
 		fprintf(stderr, "mkupdate: %s is incomplete\n", opt.out.c_str());
 		return kExitBuild;
 	}
-	return kExitOk;
+	return vos::SigningAfterBuild(signing, opt.out);
 }

@@ -28,6 +28,7 @@ while read -r installed from; do
 	cmp -s "$prefix/$installed" "$from" || { fail "$installed is not $from"; status=1; }
 done <<LIST
 bin/updater $build/bin/updater
+bin/vos-verify-update $build/bin/vos-verify-update
 lib/libklibc.a $build/lib/libklibc.a
 lib/baycache.o $build/lib/baycache.o
 include/klibc.h $src/corelib/include/klibc.h
@@ -44,7 +45,7 @@ zcat "$prefix/share/man/man8/updater.8.gz" | cmp -s - "$src/docs/updater.8" ||
 # owner may write.
 while read -r mode path; do
 	case $path in
-	bin/updater) want=755 ;;
+	bin/updater | bin/vos-verify-update) want=755 ;;
 	*) want=644 ;;
 	esac
 	[ "$mode" = "$want" ] || { fail "$path has mode $mode, want $want"; status=1; }
@@ -60,6 +61,12 @@ mkdir "$work/consumer"
 check_consumer "$here/klibc_consumer.c" "$work/consumer" || status=1
 
 check_manpage -l "$prefix/share/man/man8/updater.8.gz" || status=1
+zcat "$prefix/share/man/man8/vos-verify-update.8.gz" | cmp -s - "$src/docs/vos-verify-update.8" ||
+	{ fail "vos-verify-update.8.gz does not hold docs/vos-verify-update.8"; status=1; }
+check_verify_manpage -l "$prefix/share/man/man8/vos-verify-update.8.gz" || status=1
+# The verifier's key directory is there, empty: no key is shipped.
+[ -d "$prefix/share/vos-updater/keys" ] && [ -z "$(ls -A "$prefix/share/vos-updater/keys")" ] ||
+	{ fail "share/vos-updater/keys is not an empty directory"; status=1; }
 
 [ "$status" -eq 0 ] && echo "install tree: ok"
 exit $status
