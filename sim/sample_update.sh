@@ -18,7 +18,7 @@ sample_update() {
   printf 'package Storage 1.0\n' >"$src/packages/Storage/INFO"
   local status=0
   "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/root" --packages "$src/packages" \
-    -u tavology_x86_rs1221p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null || status=$?
+    -u tavology_x86_heron8p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null || status=$?
   rm -rf "$src"
   ((status == 0)) || return "$status"
   cp -r "$bin/texts" "$out/texts"

@@ -42,7 +42,7 @@ make_update() { # dir mb
   head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
   printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
   printf 'base\n' >"$src/pkg/Base/INFO"
-  "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/pkg" --packages "$src/pkg" -u tavology_x86_rs1221p \
+  "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/pkg" --packages "$src/pkg" -u tavology_x86_heron8p \
     -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
   head -c $((mb * 1000 * 1024)) /dev/urandom >"$src/root/usr/lib/vos/image.bin"
   # Some text that compresses, as a system's configuration does.

@@ -29,7 +29,7 @@ cp "$work/release.pub" "$work/keys/"
 make_update() { # dir mb
   local d=$1 mb=$2
   mkdir -p "$d/packages/Base" "$d/packages/Storage" "$d/texts/enu"
-  printf 'unique="tavology_x86_rs1221p"\nmajorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' >"$d/VERSION"
+  printf 'unique="tavology_x86_heron8p"\nmajorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' >"$d/VERSION"
   head -c 3000000 /dev/urandom >"$d/zImage"
   head -c 1500000 /dev/urandom >"$d/rd.gz"
   head -c $((mb * 1000 * 1000 - 5000000)) /dev/urandom >"$d/hda1.tgz"

@@ -452,7 +452,7 @@ TEST(HaPreHook, PeerNotifiedThroughRsyncDaemonAndCrmNode)
 // ---------------------------------------------------------------- vault
 
 constexpr const char kSerial[] = "2150ABC012345";
-const std::vector<std::string> kMacs = {"001132aabb01", "001132aabb02"};
+const std::vector<std::string> kMacs = {"021132aabb01", "021132aabb02"};
 
 std::string Hash(std::string_view data, size_t n)
 {
@@ -656,7 +656,7 @@ TEST_F(Vault, UnusableVaultOrIdentity)
 		 {{"err", "fail to decrypt vault"}}},
 		{"no internal interfaces", legacy, "0\n", nullptr,
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},
-		{"a MAC line of 11 digits", legacy, nullptr, "001132aabb0\n001132aabb02\n",
+		{"a MAC line of 11 digits", legacy, nullptr, "021132aabb0\n021132aabb02\n",
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},
 		{"fewer MAC lines than interfaces", legacy, "3\n", nullptr,
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},

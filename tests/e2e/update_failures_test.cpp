@@ -64,7 +64,10 @@ std::string Script(const TempDir &tmp, const std::string &name, const std::strin
 TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 {
 	TempDir scripts;
-	const std::string blockMount = Script(scripts, "uboot.sh", "rm -rf /tmp/bootmnt && : > /tmp/bootmnt\n");
+	// A file that is itself a mount point cannot be taken away to make the
+	// mount point: the boot partition cannot be mounted.
+	const std::string blockMount =
+		Script(scripts, "uboot.sh", "rm -rf /tmp/bootmnt && : > /tmp/bootmnt && mount --bind /etc/hostname /tmp/bootmnt\n");
 	const std::string grubConf = Script(scripts, "grub.conf", "set timeout=1\n");
 	auto cccPrepare = [](int exit) {
 		return [exit](Appliance &a) {
@@ -88,7 +91,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		{"same build as installed", "x86-raid", {}, nullptr, [](Appliance &a) { a.Set("/version/buildnumber", "25001"); }, {},
 		 10, "A:-10:", "fail to analyze, error = 10", Boot::Old, Backup::Kept},
 		{"other platform", "x86-raid", otherUnique, nullptr, nullptr, {}, 12, "A:-12:",
-		 "Org Unique = [tavology_x86_rs1221p], New Unique=[tavology_x86_other]", Boot::Old, Backup::Kept},
+		 "Org Unique = [tavology_x86_heron8p], New Unique=[tavology_x86_other]", Boot::Old, Backup::Kept},
 		{"small update for another platform", "x86-raid", otherUnique, nullptr, nullptr, {"-r", "/volume1"}, 12, "A:-12:",
 		 "fail to analyze smallupdate Unique", Boot::Old, Backup::Kept},
 		{"cluster not healthy", "vm-cluster", {}, nullptr, cccPrepare(2), {}, 56, "A:-56:", "fail to analyze ccc, error = 56",
@@ -148,6 +151,28 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		 "P:-21:", "fail to specially upgrade factory partition", Boot::New, Backup::Removed, 1,
 		 "A:10: P:0: P:10: P:30: P:40: P:60: P:70: P:80: P:-21:",
 		 {"failed to specially update factory partition, retry 4", "Failed to update grub.conf on tavoboot1"}},
+		// The boot partition holds a file the update also brings (not a
+		// required one): without its copy a rollback would delete it, so a
+		// failed copy fails the backup before anything is written.
+		{"backup of a file the boot partition holds fails", "x86-raid", {}, nullptr,
+		 [](Appliance &a) {
+			 a.DeviceFile("tavoboot2", "VERSION", "majorversion=\"7\"\n");
+			 a.File("/volume1/tavob@ckup/VERSION/stale", "in the way");
+		 },
+		 {}, 15, "P:-15:", "fail to backup images. cp -f '/tmp/bootmnt/VERSION' '/volume1/tavob@ckup'", Boot::Old,
+		 Backup::Kept, 0, "A:10: P:0: P:10: P:30: P:-15:"},
+		// The BIOS tool fails after one backup copy became unusable: the
+		// restore fails, so the backup, the only whole copy of the old boot
+		// files, stays.
+		{"rollback whose restore fails", "x86-raid", bios,
+		 [](const std::string &upd) { WriteFile(upd + "/platform.ini", "[bios]\n"); },
+		 [](Appliance &a) {
+			 a.File("/lib/modules/phy_alloc_0810_x64.ko", "module");
+			 a.File(kUpdateDir + "/H2OFFT-Lx64",
+				"#!/bin/sh\nrm -f /volume1/tavob@ckup/rd.gz && mkdir /volume1/tavob@ckup/rd.gz\nexit 1\n", 0755);
+		 },
+		 {}, 21, "P:-21:", "fail to rollback flash (restore)", Boot::Old, Backup::Kept, 1, nullptr,
+		 {"keeping /volume1/tavob@ckup: it holds the old boot files", "Restore [rd.gz] fail, remove it from tavoboot"}},
 		// The ramdisk accepts the update, the system on the disk does not.
 		{"network install over a newer system", "x86-raid", {}, nullptr,
 		 [](Appliance &a) { NetworkInstallOverDisk(a, "25002"); }, {}, 10, "A:-10:",
@@ -222,7 +247,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		EXPECT_FALSE(r.File("/volume1/TavoUpgrade.tar"));
 		// The boot lock is released and the boot partition unmounted.
 		EXPECT_EQ(r.InstallCount(), 0) << r.InstallHistory();
-		EXPECT_EQ(r.Mounts().find("/tmp/bootmnt"), std::string::npos);
+		EXPECT_EQ(r.Mounts().find(" /tmp/bootmnt ext2 "), std::string::npos) << r.Mounts();
 		EXPECT_EQ(r.Mounts().find(" /tmpRoot "), std::string::npos);
 	}
 }

@@ -61,7 +61,7 @@ echo "$version" >"$out/stage/version"
 
 # A small update signed with a fresh key, for the installed verifier.
 mkdir -p "$out/stage/upd/texts" "$out/stage/keys"
-printf 'unique="tavology_x86_rs1221p"\nmajorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' \
+printf 'unique="tavology_x86_heron8p"\nmajorversion="7"\nminorversion="1"\nbuildnumber="25001"\n' \
 	>"$out/stage/upd/VERSION"
 echo kernel >"$out/stage/upd/zImage"
 echo strings >"$out/stage/upd/texts/strings"

@@ -113,7 +113,7 @@ protected:
 
 	std::string Required(const std::string &out) const
 	{
-		return "-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_rs1221p -M 7 -m 2 -n 25100";
+		return "-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100";
 	}
 
 	std::string dir_, boot_;
@@ -220,7 +220,7 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 
 	std::map<std::string, std::string> v = ReadVersion(out + "/VERSION");
 	EXPECT_EQ(v, (std::map<std::string, std::string>{
-			     {"unique", "tavology_x86_rs1221p"},
+			     {"unique", "tavology_x86_heron8p"},
 			     {"majorversion", "7"},
 			     {"minorversion", "2"},
 			     {"buildphase", "2"},

@@ -245,7 +245,7 @@ TEST(TestbedHost, DefaultApplianceLayout)
 		 "grep supportraid /etc.defaults/tavoinfo.conf; test -d /initrd && echo initrd"});
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
 	std::string out = r.Output();
-	for (const char *want : {"RS1221+\n2150ABC012345\n", "tavoboot1 block special file 16777216\n",
+	for (const char *want : {"HERON8+\n2150ABC012345\n", "tavoboot1 block special file 16777216\n",
 				 "tavoboot2 block special file 33554432\n", "md0 block special file 1073741824\n",
 				 "vg1/volume_1 block special file 268435456\n",
 				 "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n",
@@ -472,8 +472,8 @@ TEST(TestbedHost, PresetsBuild)
 	const std::string probe = "ls /dev; test -d /initrd && echo has-initrd; grep -h -e unique -e runha /etc.defaults/tavoinfo.conf "
 				  "/etc/tavoinfo.conf; ls /var/packages/Hypervane/target/bin 2>/dev/null; ls /tmp";
 	const Case cases[] = {
-		{"x86-raid", {"md0\n", "has-initrd\n", "unique=\"tavology_x86_rs1221p\"\n", "runha=\"no\"\n"}, {"sda1\n"}},
-		{"x86-nonraid", {"sda1\n", "has-initrd\n", "unique=\"tavology_x86_ds220p\"\n"}, {"md0\n"}},
+		{"x86-raid", {"md0\n", "has-initrd\n", "unique=\"tavology_x86_heron8p\"\n", "runha=\"no\"\n"}, {"sda1\n"}},
+		{"x86-nonraid", {"sda1\n", "has-initrd\n", "unique=\"tavology_x86_wren2p\"\n"}, {"md0\n"}},
 		{"network-install", {"md0\n"}, {"has-initrd\n"}},
 		{"vm-cluster", {"tavoccctool\n", "tavocccguest\n", "tavocccupgradeprepare\n"}, {}},
 		{"ha-active", {"runha=\"yes\"\n", "ha_role_active\n"}, {}},

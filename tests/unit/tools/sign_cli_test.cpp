@@ -72,7 +72,7 @@ protected:
 	{
 		return "-o '" + (dir_ / out).string() + "' -B '" + (dir_ / "boot").string() + "' -r '" +
 		       (dir_ / "root").string() + "' --packages '" + (dir_ / "pkgs").string() +
-		       "' -u tavology_x86_rs1221p -M 7 -m 2 -n 25100 " + extra;
+		       "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100 " + extra;
 	}
 
 	fs::path dir_;
@@ -97,7 +97,7 @@ TEST_F(SignCliTest, KeygenSignAndVerify)
 	r = Run("vos-verify-update", keys + "'" + (dir_ / "upd").string() + "'");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find(": verified: 7 files, "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("for tavology_x86_rs1221p 7.2-25100, signed with key "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("for tavology_x86_heron8p 7.2-25100, signed with key "), std::string::npos) << r.out;
 
 	// Every digest is what b2sum computes for the file.
 	std::istringstream manifest(ReadFile(dir_ / "upd/signature/MANIFEST"));

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string kHeader = "vos-update-manifest 1\nunique tavology_x86_rs1221p\nversion 7.1-25001\n";
+const std::string kHeader = "vos-update-manifest 1\nunique tavology_x86_heron8p\nversion 7.1-25001\n";
 const std::string kDigestA(64, 'a');
 const std::string kDigest0 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -18,7 +18,7 @@ TEST(ManifestParse, ReadsAWellFormedManifest)
 	                         kDigestA + " 12 zImage\n";
 	vos::Manifest m;
 	ASSERT_EQ(vos::ManifestParse(text, &m), "");
-	EXPECT_EQ(m.unique, "tavology_x86_rs1221p");
+	EXPECT_EQ(m.unique, "tavology_x86_heron8p");
 	EXPECT_EQ(m.version, "7.1-25001");
 	ASSERT_EQ(m.entries.size(), 3u);
 	EXPECT_EQ(m.entries[0].path, "VERSION");

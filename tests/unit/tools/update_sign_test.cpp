@@ -71,7 +71,7 @@ protected:
 		fs::create_directories(keys_);
 		fs::copy_file(dir_ / "release.pub", keys_ / "release.pub");
 		WriteFile(upd_ / "VERSION",
-		          "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildnumber=\"25001\"\n");
+		          "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"1\"\nbuildnumber=\"25001\"\n");
 		WriteFile(upd_ / "zImage", std::string(100000, 'k'));
 		WriteFile(upd_ / "rd.gz", "ramdisk");
 		WriteFile(upd_ / "packages/Storage/INFO", "package Storage 1.0\n");
@@ -94,7 +94,7 @@ TEST_F(SignTest, ASignedUpdatePasses)
 	vos::VerifyReport r = vos::VerifyUpdate(keys_.string(), upd_.string());
 	EXPECT_EQ(r.status, VerifyStatus::kOk) << Joined(r.problems);
 	EXPECT_TRUE(r.problems.empty());
-	EXPECT_EQ(r.manifest.unique, "tavology_x86_rs1221p");
+	EXPECT_EQ(r.manifest.unique, "tavology_x86_heron8p");
 	EXPECT_EQ(r.manifest.version, "7.1-25001");
 	EXPECT_EQ(r.manifest.entries.size(), 6u);
 	EXPECT_EQ(r.llBytes, 100000u + 7 + 20 + 11 + ReadFile(upd_ / "VERSION").size());
