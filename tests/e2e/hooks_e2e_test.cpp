@@ -615,7 +615,9 @@ TEST_F(Vault, DirectorySyncFailureAfterTheRenameIsLoggedNotAFailure)
 	const std::string legacy = Seal(Plaintext(), LegacyKey());
 	Appliance a = Machine(legacy);
 	// Only the fsync of the boot partition's directory fails.
-	const std::string script = "strace -f -qq -o /dev/null -P /tmp/bootmnt -e trace=fsync -e inject=fsync:error=EIO "
+	// LeakSanitizer cannot run under ptrace (sanitizer builds).
+	const std::string script = "strace -E LSAN_OPTIONS=detect_leaks=0 -f -qq -o /dev/null -P /tmp/bootmnt "
+				   "-e trace=fsync -e inject=fsync:error=EIO "
 				   "\"$0\" -k pre; rc=$?\n{ " + kInspect + "\n} >/tmp/after 2>&1\nexit $rc\n";
 	auto r = a.Exec({"sh", "-c", script, vos::sim::UpdaterPath()});
 	EXPECT_EQ(0, r.ExitStatus()) << SyslogDump(r);
