@@ -64,6 +64,17 @@ int32_t ToNumber32(const char *szText) { return static_cast<int32_t>(ToNumber(sz
 
 int32_t VersionCode(int32_t nMajor, int32_t nMinor) { return nMajor * 100 + nMinor % 100; }
 
+// A path as a reader expects it in a message: the installed system's
+// records are found under a root that may itself end in "/".
+std::string ShownPath(const char *szPath)
+{
+	std::string shown;
+	for (const char *p = szPath; *p; ++p)
+		if (*p != '/' || shown.empty() || shown.back() != '/')
+			shown += *p;
+	return shown;
+}
+
 template <size_t N>
 void CopyText(char (&szDst)[N], const char *szSrc)
 {
@@ -83,7 +94,8 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	char szUnique[UPDT_UNIQUE_LEN + 1] = {};
 	if (!ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
 		KLIBC_LOG(LOG_ERR, "fail to read company in %s", szPath);
-		UPDTCauseSet("the installed platform identifier (\"unique\") cannot be read from %s", szPath);
+		UPDTCauseSet("the installed platform identifier (\"unique\") cannot be read from %s",
+			     ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_UNIQUE;
 		return -1;
 	}
@@ -99,19 +111,19 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	char szBuild[9] = {};
 	if (!ReadKey(szPath, "majorversion", szMajor, sizeof(szMajor))) {
 		KLIBC_LOG(LOG_ERR, "fail to read major version in %s", szPath);
-		UPDTCauseSet("the installed system's majorversion cannot be read from %s", szPath);
+		UPDTCauseSet("the installed system's majorversion cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
 	if (!ReadKey(szPath, "minorversion", szMinor, sizeof(szMinor))) {
 		KLIBC_LOG(LOG_ERR, "fail to read minor version in %s", szPath);
-		UPDTCauseSet("the installed system's minorversion cannot be read from %s", szPath);
+		UPDTCauseSet("the installed system's minorversion cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
 	if (!ReadKey(szPath, "buildphase", szPhase, sizeof(szPhase))) {
 		KLIBC_LOG(LOG_ERR, "fail to read buildphase in %s", szPath);
-		UPDTCauseSet("the installed system's buildphase cannot be read from %s", szPath);
+		UPDTCauseSet("the installed system's buildphase cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
@@ -122,7 +134,7 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	}
 	if (!ReadKey(szPath, "buildnumber", szBuild, sizeof(szBuild))) {
 		KLIBC_LOG(LOG_ERR, "fail to read buildnumber in %s", szPath);
-		UPDTCauseSet("the installed system's buildnumber cannot be read from %s", szPath);
+		UPDTCauseSet("the installed system's buildnumber cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
@@ -138,7 +150,7 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 
 	if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
 		UPDTCauseSet("the installed system's version is not valid in %s: buildnumber \"%s\", majorversion \"%s\", "
-			     "minorversion \"%s\"", szPath, szBuild, szMajor, szMinor);
+			     "minorversion \"%s\"", ShownPath(szPath).c_str(), szBuild, szMajor, szMinor);
 		KLIBC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuild, szMajor,
 			  szMinor);
 		*pnErr = UPDT_ERR_SYS_VERSION;

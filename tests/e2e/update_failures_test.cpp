@@ -1,6 +1,6 @@
 // End to end: every way an update fails, with its result, the progress value
-// it leaves, whether the boot partition was rolled back and whether the
-// backup directory "tavob@ckup" was removed.
+// it leaves, the one line that names its cause, whether the boot partition
+// was rolled back and whether the backup directory "tavob@ckup" was removed.
 #include <gtest/gtest.h>
 
 #include "update_fixture.h"
@@ -63,6 +63,17 @@ std::string CauseLines(const RunResult &r)
 	return lines;
 }
 
+// Leaves key's line out of the update's VERSION.
+void DropVersionKey(const std::string &upd, const std::string &key)
+{
+	std::istringstream in(ReadFile(upd + "/VERSION"));
+	std::string line, out;
+	while (std::getline(in, line))
+		if (line.rfind(key + "=", 0) != 0)
+			out += line + "\n";
+	WriteFile(upd + "/VERSION", out);
+}
+
 void CorruptArchive(const std::string &upd) { WriteFile(upd + "/hda1.tgz", Bytes(4096, 3)); }
 
 std::string Script(const TempDir &tmp, const std::string &name, const std::string &body)
@@ -97,8 +108,49 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 	bios.extra = {"--bios", "'" + grubConf + "'"};
 	UpdateSpec noFlash;
 	noFlash.extra = {"--no-flash"};
+	UpdateSpec majorOne;
+	majorOne.extra = {"-M", "1"};
 
 	const Case cases[] = {
+		// The update's and the installed system's version records.
+		{"update without a build number", "x86-raid", {},
+		 [](const std::string &upd) { DropVersionKey(upd, "buildnumber"); }, nullptr, {}, 7, "A:-7:",
+		 "Fail to read new build number",
+		 "the update was refused: the update's buildnumber cannot be read from /volume1/@autoupdate/VERSION",
+		 Boot::Old, Backup::Kept},
+		{"update without a platform", "x86-raid", {}, [](const std::string &upd) { DropVersionKey(upd, "unique"); },
+		 nullptr, {}, 9, "A:-9:", "fail to analyze, error = 9",
+		 "the update was refused: the update's platform identifier (\"unique\") cannot be read from "
+		 "/volume1/@autoupdate/VERSION",
+		 Boot::Old, Backup::Kept},
+		{"installed system without a build number", "x86-raid", {}, nullptr,
+		 [](Appliance &a) { a.Merge(R"({"version": {"buildnumber": null}})"); }, {}, 6, "A:-6:",
+		 "fail to read buildnumber in",
+		 "the update was refused: the installed system's buildnumber cannot be read from /etc.defaults/VERSION",
+		 Boot::Old, Backup::Kept},
+		{"installed system without a platform", "x86-raid", {}, nullptr,
+		 [](Appliance &a) { a.Merge(R"({"platform": {"unique": null}})"); }, {}, 8, "A:-8:", "fail to read company in",
+		 "the update was refused: the installed platform identifier (\"unique\") cannot be read from "
+		 "/etc.defaults/tavoinfo.conf",
+		 Boot::Old, Backup::Kept},
+		{"major version 1", "x86-raid", majorOne, nullptr, nullptr, {}, 13, "A:-13:",
+		 "orgMajorVersion=7, patch version: 1",
+		 "the update was refused: major version 1 cannot be updated to or from (installed 7, update 1)", Boot::Old,
+		 Backup::Kept},
+		{"installed system too old", "x86-raid", {}, nullptr, [](Appliance &a) { a.Set("/version/buildnumber", "7000"); },
+		 {}, 20, "A:-20:", "fail to analyze, error = 20",
+		 "the update was refused: installed build 7000 is too old for a direct update: Please upgrade to VOS "
+		 "6.0-7321 first.",
+		 Boot::Old, Backup::Kept},
+		{"system partition too small", "x86-raid", {}, nullptr, [](Appliance &a) { a.SetJson("/system/size_mb", "8"); },
+		 {}, 16, "A:-16:", "System Partition is not sufficient. (8192 < ",
+		 "the update was refused: the system partition holds 8192 KB, the unpacked update and its margin need ",
+		 Boot::Old, Backup::Kept},
+		{"network install without a known system partition", "network-install", {}, nullptr,
+		 [](Appliance &a) { a.Set("/platform/supportraid", "no").Set("/platform/supportsas", "yes"); }, {}, 5,
+		 "A:-5:", "fail to mount root partition at /tmpRoot",
+		 "the update was refused: the system partition (no device known) cannot be mounted at /tmpRoot", Boot::Old,
+		 Backup::Kept},
 		{"same build as installed", "x86-raid", {}, nullptr, [](Appliance &a) { a.Set("/version/buildnumber", "25001"); }, {},
 		 10, "A:-10:", "fail to analyze, error = 10",
 		 "the update was refused: update build 25001 is not newer than installed build 25001", Boot::Old, Backup::Kept},
