@@ -14,7 +14,7 @@ expected_files() {
 	{
 		printf '%s\n' bin/updater lib/libklibc.a lib/baycache.o lib/pkgconfig/klibc.pc \
 			include/klibc.h include/baycache.h share/man/man8/updater.8.gz \
-			bin/vos-verify-update share/man/man8/vos-verify-update.8.gz
+			bin/vos-verify-update share/man/man8/vos-verify-update.8.gz bin/mkupdate
 		for f in "$src"/checks/texts/*/strings; do
 			echo "bin/texts/${f#"$src"/checks/texts/}"
 		done

@@ -96,7 +96,7 @@ TEST_F(SignCliTest, KeygenSignAndVerify)
 	const std::string keys = "-k '" + (dir_ / "keys").string() + "' ";
 	r = Run("vos-verify-update", keys + "'" + (dir_ / "upd").string() + "'");
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.out.find(": verified: 7 files, "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(": verified: 8 files, "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("for tavology_x86_heron8p 7.2-25100, signed with key "), std::string::npos) << r.out;
 
 	// Every digest is what b2sum computes for the file.
@@ -116,15 +116,15 @@ TEST_F(SignCliTest, KeygenSignAndVerify)
 		++nFiles;
 	}
 	// VERSION, checksum.tavo, grub_cksum.tavo, hda1.tgz, packages/Storage/INFO,
-	// rd.gz, zImage.
-	EXPECT_EQ(nFiles, 7);
+	// rd.gz, texts/enu/strings (mkupdate adds the English texts), zImage.
+	EXPECT_EQ(nFiles, 8);
 
-	// Completed after the build (as the pre-update texts are added): the old
-	// manifest no longer holds; signing the directory again makes it whole.
-	WriteFile(dir_ / "upd/texts/enu/strings", "key=\"text\"\n");
+	// Completed after the build (as texts of another language are added): the
+	// old manifest no longer holds; signing the directory again makes it whole.
+	WriteFile(dir_ / "upd/texts/fre/strings", "key=\"text\"\n");
 	r = Run("vos-verify-update", keys + "'" + (dir_ / "upd").string() + "'");
 	EXPECT_EQ(r.status, 6);
-	EXPECT_NE(r.err.find("vos-verify-update: not listed: texts/enu/strings is not part of the signed update\n"),
+	EXPECT_NE(r.err.find("vos-verify-update: not listed: texts/fre/strings is not part of the signed update\n"),
 	          std::string::npos)
 		<< r.err;
 	EXPECT_NE(r.err.find(": refused\n"), std::string::npos) << r.err;
