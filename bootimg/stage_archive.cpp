@@ -143,8 +143,10 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 		// The write end stays open until this process ends; the shell and
 		// xz do not inherit it (close-on-exec).
 		readEnd.reset();
+		// -T0: a multi-block archive is decompressed on every core (xz
+		// 5.4 and later; older versions take the option and use one).
 		const std::string cmd =
-			"/usr/bin/xz -cd " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
+			"/usr/bin/xz -cd -T0 " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 		if (UPDTExecute(cmd.c_str()) == 0)
 			_exit(0);
 		syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());

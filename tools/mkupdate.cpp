@@ -134,10 +134,16 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 	return false;
 }
 
+// The compressor tar runs: a multi-block xz stream, which xz 5.4 and later
+// decompress on several threads. Blocks of 1 MiB keep each decompressing
+// thread's memory near what one thread needs for a single-block stream; the
+// fixed block size makes the archive the same on any number of cores.
+constexpr const char kXzCommand[] = "/usr/bin/xz -6 -T0 --block-size=1MiB";
+
 // Packs the contents of dir as an xz-compressed tar at archive.
 [[nodiscard]] bool PackTree(const std::string &dir, const std::string &archive)
 {
-	if (KLIBCProcExecl(kTar, 0, "-cJf", archive.c_str(), "-C", dir.c_str(), ".", NULL) == 0)
+	if (KLIBCProcExecl(kTar, 0, "-cf", archive.c_str(), "-I", kXzCommand, "-C", dir.c_str(), ".", NULL) == 0)
 		return true;
 	fprintf(stderr, "mkupdate: cannot pack %s into %s\n", dir.c_str(), archive.c_str());
 	return false;

@@ -198,9 +198,9 @@ void Sample(Reader in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	fuzz::EnterPrivateView();
+	fuzz::EnterPrivateView(*argc, *argv);
 	fuzz::MakeDirs(kDir);
 	const std::string dir = kDir;
 	if (access((dir + "/fifo").c_str(), F_OK) != 0) {

@@ -253,6 +253,28 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 	ExpectChecksumFileCorrect(out, true);
 }
 
+TEST_F(MkupdateTest, SystemArchiveIsAMultiBlockStream)
+{
+	// Blocks of 1 MiB: a 3.5 MB tree is packed in four or more, which xz
+	// can decompress on several threads, and unpacks to the tree's tar.
+	const std::string root = dir_ + "/root";
+	std::string text;
+	for (int i = 0; text.size() < 3500000; ++i)
+		text += "line " + std::to_string(i % 977) + " of a system file\n";
+	WriteFile(root + "/usr/share/text", text);
+	ASSERT_EQ(Run(Required(dir_ + "/out") + " -r '" + root + "'").status, 0);
+	const std::string archive = dir_ + "/out/hda1.tgz";
+	FILE *fp = popen(("xz --robot -l '" + archive + "' | awk '$1 == \"totals\" {print $3}'").c_str(), "r");
+	ASSERT_NE(fp, nullptr);
+	char buf[64] = "";
+	EXPECT_NE(fgets(buf, sizeof(buf), fp), nullptr);
+	pclose(fp);
+	EXPECT_GE(atoi(buf), 4) << "blocks";
+	EXPECT_EQ(system(("xz -cd -T2 '" + archive + "' | tar -xOf - ./usr/share/text | cmp -s - '" + root +
+	                  "/usr/share/text'").c_str()),
+	          0);
+}
+
 TEST_F(MkupdateTest, SeedMakesTheOutputReproducible)
 {
 	ASSERT_EQ(Run(Required(dir_ + "/a") + " --seed 5").status, 0);
