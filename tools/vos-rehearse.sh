@@ -23,8 +23,9 @@
 # bad command line or a missing tool.
 set -uo pipefail
 
-src=@VOS_SOURCE_DIR@
-bin=@VOS_BIN_DIR@
+# Quoted: the tree may lie in a path with blanks.
+src='@VOS_SOURCE_DIR@'
+bin='@VOS_BIN_DIR@'
 # Run from the source tree: the default build.
 if [[ $src == @*@ ]]; then
   src=$(cd "$(dirname "$0")/.." && pwd)
