@@ -1,13 +1,21 @@
 // vos-campaign: small programs the fault and concurrency tests start inside
 // a simulated appliance.
 //
-//   vos-campaign reap OUT -- CMD ARG...
+//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...
 //     Runs CMD as a child subreaper: waits for CMD and for every process CMD
 //     left behind (a killed updater's cp or sh children), then writes to OUT
 //     "status <wait status of CMD>\nsem <boot lock semaphore value, -1 when
-//     the set does not exist>\nmounted <1 when /tmp/bootmnt is a mount>\n".
-//     The boot lock is checked only once nothing of CMD is alive, as the next
-//     program to want it would find it.
+//     the set does not exist>\nmounted <1 when /tmp/bootmnt is a mount>\n"
+//     "bootverify <result>\nbackupverify <result>\n": the results of the
+//     updater's own verifier (0 when the set verifies) on the boot partition,
+//     mounted read-only at a place of its own, and on BACKUP (-1000 when
+//     not asked for, -1001 when the partition could not be mounted), and
+//     "stagedverify <result>\n" for the staged files' directory STAGED.
+//     Everything is checked only once nothing of CMD is alive, as the next
+//     program to want it, or the next boot, would find it.
+//
+//   vos-campaign semset VALUE
+//     Creates the boot lock's semaphore set and sets its value.
 //
 //   vos-campaign lockrace PROCS ROUNDS [START]
 //     PROCS processes take and release the boot lock ROUNDS times each
@@ -28,6 +36,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -40,6 +50,7 @@
 #include <string>
 
 #include "bootimg/boot_lock.h"
+#include "bootimg/boot_patch.h"
 
 namespace {
 
@@ -65,10 +76,32 @@ bool BootMounted()
 	return false;
 }
 
+constexpr int kNotAsked = -1000, kNotMounted = -1001;
+
+// The verifier's result on the boot partition as the next boot finds it.
+int VerifyBootPartition()
+{
+	const char *dir = "/run/.vos-reap-boot";
+	mkdir(dir, 0700);
+	if (mount(TAVO_BOOT_DEV_BOOT, dir, "ext2", MS_RDONLY, nullptr) != 0) {
+		perror("mount " TAVO_BOOT_DEV_BOOT);
+		return kNotMounted;
+	}
+	int rc = TAVOChecksumVerify(dir);
+	umount2(dir, 0);
+	return rc;
+}
+
 int Reap(int argc, char **argv)
 {
-	if (argc < 5 || strcmp(argv[3], "--") != 0) {
-		fprintf(stderr, "usage: vos-campaign reap OUT -- CMD ARG...\n");
+	const char *backup = nullptr, *staged = nullptr;
+	int dashes = 3;
+	while (dashes + 1 < argc && (strcmp(argv[dashes], "-b") == 0 || strcmp(argv[dashes], "-s") == 0)) {
+		(argv[dashes][1] == 'b' ? backup : staged) = argv[dashes + 1];
+		dashes += 2;
+	}
+	if (argc < dashes + 2 || strcmp(argv[dashes], "--") != 0) {
+		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...\n");
 		return 2;
 	}
 	const char *out = argv[2];
@@ -82,7 +115,7 @@ int Reap(int argc, char **argv)
 		return 2;
 	}
 	if (child == 0) {
-		execvp(argv[4], argv + 4);
+		execvp(argv[dashes + 1], argv + dashes + 1);
 		perror("exec");
 		_exit(127);
 	}
@@ -100,7 +133,13 @@ int Reap(int argc, char **argv)
 		perror(out);
 		return 2;
 	}
-	fprintf(f, "status %d\nsem %d\nmounted %d\n", status, SemValue(), BootMounted() ? 1 : 0);
+	const int sem = SemValue();
+	const bool mounted = BootMounted();
+	const int bootVerify = VerifyBootPartition();
+	const int backupVerify = backup ? TAVOChecksumVerify(backup) : kNotAsked;
+	const int stagedVerify = staged ? TAVOChecksumVerify(staged) : kNotAsked;
+	fprintf(f, "status %d\nsem %d\nmounted %d\nbootverify %d\nbackupverify %d\nstagedverify %d\n", status, sem,
+		mounted ? 1 : 0, bootVerify, backupVerify, stagedVerify);
 	fclose(f);
 	return 0;
 }
@@ -212,6 +251,22 @@ int LockRace(int argc, char **argv)
 	return ok ? 0 : 1;
 }
 
+// Sets the boot lock's semaphore to value, creating the set: a lock left
+// taken, for the tests that show a checker sees one.
+int SemSet(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr, "usage: vos-campaign semset VALUE\n");
+		return 2;
+	}
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, IPC_CREAT | 0600);
+	if (id == -1 || semctl(id, 0, SETVAL, atoi(argv[2])) == -1) {
+		perror("semaphore");
+		return 2;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -220,6 +275,8 @@ int main(int argc, char **argv)
 		return Reap(argc, argv);
 	if (argc >= 2 && strcmp(argv[1], "lockrace") == 0)
 		return LockRace(argc, argv);
-	fprintf(stderr, "usage: vos-campaign reap|lockrace ...\n");
+	if (argc >= 2 && strcmp(argv[1], "semset") == 0)
+		return SemSet(argc, argv);
+	fprintf(stderr, "usage: vos-campaign reap|lockrace|semset ...\n");
 	return 2;
 }
