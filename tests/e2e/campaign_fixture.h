@@ -291,7 +291,8 @@ inline int KilledProcesses(const vos::sim::RunResult &r)
 // and the staged files verifying; otherwise the partition holds the old set
 // whole, or "tavob@ckup" does (after a kill the partition may instead hold
 // any set that verifies: the run never got to report); the boot lock free,
-// the boot partition unmounted, the install counter back at 0. Empty when
+// the boot partition unmounted unless the updater was killed outright, the
+// install counter back at 0. Empty when
 // kept; otherwise what was broken.
 inline std::string PromiseBroken(const vos::sim::RunResult &r, const ReapRecord &rec, const FileSet &oldSet,
 				 const FileSet &newSet)
@@ -302,7 +303,8 @@ inline std::string PromiseBroken(const vos::sim::RunResult &r, const ReapRecord 
 	auto add = [&broken](const std::string &s) { broken += (broken.empty() ? "" : "; ") + s; };
 	if (!rec.LockFree())
 		add("boot lock taken (semaphore " + std::to_string(rec.sem) + ")");
-	if (rec.mounted)
+	// A program killed outright cannot unmount; a reboot does.
+	if (rec.mounted && !rec.KilledBySigkill())
 		add("boot partition left mounted");
 	if (r.InstallCount() != 0)
 		add("install counter " + std::to_string(r.InstallCount()) + " (" + r.InstallHistory() + ")");

@@ -135,6 +135,10 @@ int Reap(int argc, char **argv)
 	}
 	const int sem = SemValue();
 	const bool mounted = BootMounted();
+	// A killed program leaves its mount behind; the next boot would not
+	// find it, and the partition can only be looked at once it is gone.
+	if (mounted)
+		umount2(TAVO_BOOT_MOUNT_POINT, 0);
 	const int bootVerify = VerifyBootPartition();
 	const int backupVerify = backup ? TAVOChecksumVerify(backup) : kNotAsked;
 	const int stagedVerify = staged ? TAVOChecksumVerify(staged) : kNotAsked;

@@ -66,8 +66,8 @@ TEST(KillPoints, BootFilesLockAndCounterSurviveSigkillAnywhere)
 	for (const Point &p : points)
 		jobs.push_back([&upd, p] {
 			return CampaignMachine("x86-raid", upd)
-				.Exec(CampaignCommand({"-f", "-qq", "-o", kPointTrace, "-e", "trace=" + p.kind, "-e",
-						       "signal=none", "-e",
+				.Exec(CampaignCommand({"-f", "-q", "-o", kPointTrace, "-e", "trace=" + p.kind, "-e",
+						       "signal=KILL", "-e",
 						       "inject=" + p.kind + ":signal=KILL:when=" + std::to_string(p.nth)},
 						      {}),
 				      kUpdateDir);

@@ -113,6 +113,11 @@ struct Mode {
 	int exitStatus;
 	const char *ending; // the update log's last line holds it (null: no check)
 	const char *logged; // a syslog line holds it (null: no check)
+	// How the mode fails on its own: with this exit status (0: the update's
+	// rule, the status named in its "Failed to accomplish the update! (errno
+	// = N)" line) and, when given, this syslog line.
+	int failStatus = 0;
+	const char *failLogged = nullptr;
 };
 
 const std::string kPgsqlScript = "/usr/tavo/etc.defaults/rc.sysv/S20pgsql.sh";
@@ -172,7 +177,8 @@ const Mode kPrecheck = {"updater -p",
 			{"-p"},
 			0,
 			nullptr,
-			nullptr};
+			nullptr,
+			62};
 const Mode kPrecheckDr = {"updater -p with system disaster recovery running",
 			  [](Appliance &a, const Updates &u) {
 				  a.Set("/settings/runsystemdr", "yes");
@@ -181,7 +187,8 @@ const Mode kPrecheckDr = {"updater -p with system disaster recovery running",
 			  {"-p"},
 			  62,
 			  nullptr,
-			  "Failed to upgrade due to some reason in V5DR."};
+			  "Failed to upgrade due to some reason in V5DR.",
+			  62};
 const Mode kPgsql = {"small update of build 5873 (PostgreSQL dump)",
 		     [](Appliance &a, const Updates &u) {
 			     a.Set("/version/buildnumber", "5873");
@@ -203,7 +210,9 @@ const Mode kFactory = {"updater -f with a newer GRUB configuration",
 		       {"-f", kUpdateDir},
 		       0,
 		       nullptr,
-		       nullptr};
+		       nullptr,
+		       255,
+		       "failed to update factory partition, retry 4"};
 
 struct Case {
 	const char *name; // under /tmp
@@ -248,7 +257,8 @@ struct Job {
 	Target kind;
 };
 
-RunResult RunPlanted(const Job &j, const Updates &u)
+// program, when given, runs instead of the updater.
+RunResult RunPlanted(const Job &j, const Updates &u, const std::string &program = "")
 {
 	Appliance a("x86-raid");
 	j.c->mode->prepare(a, u);
@@ -256,6 +266,10 @@ RunResult RunPlanted(const Job &j, const Updates &u)
 	a.Export(kBefore).Export(kAfter).Export(kMountsSeen).Export(kFileTrace).Export(kCarried);
 	std::vector<std::string> argv = {kPlantAndRun, j.c->name, TargetOf(j.c->name, j.kind), TargetText(j.kind),
 					 "--", kUpdater};
+	if (!program.empty()) {
+		a.File("/usr/local/sbin/vos-planted", program, 0755);
+		argv.back() = "/usr/local/sbin/vos-planted";
+	}
 	argv.insert(argv.end(), j.c->mode->args.begin(), j.c->mode->args.end());
 	return a.Exec(argv, kUpdateDir);
 }
@@ -266,12 +280,62 @@ bool Touched(const RunResult &r, const std::string &path)
 	return r.File(kFileTrace).value_or("").find("\"" + path + "\"") != std::string::npos;
 }
 
-bool SyslogHasErr(const RunResult &r)
+// The mode's own failure: its failure status with its failure line.
+bool FailedAsTheMode(const RunResult &r, const Mode &m)
 {
-	for (const vos::sim::SyslogLine &l : r.Syslog())
-		if (l.priority == "err")
-			return true;
-	return false;
+	const std::vector<std::string> log = r.UpdateLog();
+	const std::string last = log.empty() ? "" : log.back();
+	if (m.failStatus == 0)
+		return r.ExitStatus() > 0 &&
+		       last.find("Failed to accomplish the update! (errno = " + std::to_string(r.ExitStatus()) + ")") !=
+			       std::string::npos;
+	return r.ExitStatus() == m.failStatus && (!m.failLogged || r.SyslogHas(m.failLogged));
+}
+
+struct Verdict {
+	std::string broken; // empty when the run kept every rule
+	bool written = false, carried = false, asUsual = false;
+};
+
+// What a run with a link planted did wrong.
+Verdict Judge(const RunResult &r, const Job &j)
+{
+	const Mode &m = *j.c->mode;
+	Verdict v;
+	auto add = [&v](const std::string &s) { v.broken += (v.broken.empty() ? "" : "; ") + s; };
+	// The target outside /tmp.
+	const std::string before = r.File(kBefore).value_or("<no record>");
+	const std::string after = r.File(kAfter).value_or("<no record>");
+	if (j.kind == Target::Missing ? before != "missing\n"
+				      : before.find("planted at " + std::string(j.c->name) + "\n") == std::string::npos)
+		add("the target was not planted as asked: " + before);
+	const std::string mountsSeen = r.File(kMountsSeen).value_or("");
+	v.written = before != after || !mountsSeen.empty();
+	if (before != after)
+		add("the target was created or changed:\n" + after);
+	if (!mountsSeen.empty())
+		add("the target became a mount point");
+	// Nor was the target read through the link into the file the run left
+	// at the name, where anyone may read it.
+	v.carried = r.File(kCarried).has_value();
+	if (v.carried)
+		add("the file at the name carries the target's text");
+	// The mode reached the name at all.
+	if (!Touched(r, j.c->name))
+		add("no file-name call of the run named it");
+	if (r.InstallCount() != 0)
+		add("install counter " + r.InstallHistory());
+	if (r.Mounts().find("/tmp/bootmnt") != std::string::npos)
+		add("boot partition left mounted");
+	// The run ended as without the link, or failed as the mode fails.
+	const std::vector<std::string> log = r.UpdateLog();
+	const std::string last = log.empty() ? "" : log.back();
+	v.asUsual = r.ExitStatus() == m.exitStatus && (!m.ending || last.find(m.ending) != std::string::npos) &&
+		    (!m.logged || r.SyslogHas(m.logged));
+	if (!v.asUsual && !FailedAsTheMode(r, m))
+		add("ended neither as without the link nor with the mode's own failure: exit " +
+		    std::to_string(r.ExitStatus()) + ", [" + last + "]");
+	return v;
 }
 
 TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
@@ -320,52 +384,54 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 		ASSERT_NE(r.LauncherStatus(), 125) << r.Errors();
 		ASSERT_NE(r.ExitStatus(), 124) << "the link could not be planted\n" << r.Errors();
 
-		// The target outside /tmp.
-		const std::string before = r.File(kBefore).value_or("<no record>");
-		const std::string after = r.File(kAfter).value_or("<no record>");
-		if (j.kind == Target::Missing) {
-			EXPECT_EQ(before, "missing\n");
-		} else {
-			EXPECT_NE(before.find("planted at " + std::string(j.c->name) + "\n"), std::string::npos) << before;
-		}
-		const std::string mountsSeen = r.File(kMountsSeen).value_or("");
-		const bool written = before != after || !mountsSeen.empty();
-		writes += written;
-		EXPECT_EQ(after, before) << "the target was created or changed";
-		EXPECT_EQ(mountsSeen, "") << "the target became a mount point";
-		// Nor was the target read through the link into the file the run
-		// left at the name, where anyone may read it.
-		const bool carried = r.File(kCarried).has_value();
-		readThrough += carried;
-		EXPECT_FALSE(carried) << "the file at the name carries the target's text:\n" << r.File(kCarried).value_or("");
-
-		// The mode reached the name at all.
-		EXPECT_TRUE(Touched(r, j.c->name)) << "no file-name call of the run named it";
-
-		// The run ended as without the link, or failed cleanly.
-		EXPECT_EQ(r.InstallCount(), 0) << r.InstallHistory();
-		EXPECT_EQ(r.Mounts().find("/tmp/bootmnt"), std::string::npos) << r.Mounts();
-		const std::vector<std::string> log = r.UpdateLog();
-		const std::string last = log.empty() ? "" : log.back();
-		const bool asUsual = r.ExitStatus() == m.exitStatus && (!m.ending || last.find(m.ending) != std::string::npos) &&
-				     (!m.logged || r.SyslogHas(m.logged));
-		if (asUsual) {
-			++same;
-		} else {
-			++cleanFailures;
-			EXPECT_NE(r.ExitStatus(), 0) << "ended unlike a run without the link, yet reported success\n"
-						     << last << "\n"
-						     << r.Errors();
-			EXPECT_TRUE(last.find("Failed to accomplish the update!") != std::string::npos || SyslogHasErr(r))
-				<< "failed without a failure line or logged error\n"
-				<< last;
-		}
+		const Verdict v = Judge(r, j);
+		EXPECT_EQ(v.broken, "") << r.Errors();
+		writes += v.written;
+		readThrough += v.carried;
+		same += v.asUsual;
+		cleanFailures += !v.asUsual && v.broken.empty();
+		const bool written = v.written, carried = v.carried, asUsual = v.asUsual;
 		printf("planted %-28s %-7s %-62s exit %d%s%s%s\n", j.c->name, TargetText(j.kind), m.what, r.ExitStatus(),
 		       asUsual ? "" : " (failed)", written ? " WRITTEN OUTSIDE /tmp" : "", carried ? " READ THROUGH" : "");
 	}
 	printf("planted links: %zu names tried, %zu runs, %d writes outside /tmp (%d read through, %d ended as usual, "
 	       "%d failed cleanly)\n",
 	       names.size(), runs.size(), writes, readThrough, same, cleanFailures);
+}
+
+// Programs planted in the updater's place that follow the link or crash:
+// the check must fail each, and pass the updater itself.
+TEST(PlantedLinks, CheckFailsPlantedPrograms)
+{
+	TempDir tmp;
+	Updates u;
+	u.whole = BuildUpdate(tmp);
+	ASSERT_FALSE(u.whole.empty());
+	const Case &progress = Cases()[0]; // "/tmp/update.progress" under a whole update
+	ASSERT_STREQ(progress.name, "/tmp/update.progress");
+	const std::string updater = "#!/bin/sh\nexec " + kUpdater + " \"$@\"\n";
+	struct Plant {
+		const char *what;
+		std::string program;
+		bool broken;
+	};
+	const Plant plants[] = {
+		{"the updater itself", updater, false},
+		{"writes the progress file by name", "#!/bin/sh\necho 'A:10:' >/tmp/update.progress\n" + updater.substr(10), true},
+		{"logs an error, then crashes",
+		 "#!/bin/sh\nlogger -p user.err 'planted failure'; ls /tmp/update.progress >/dev/null; kill -SEGV $$\n",
+		 true},
+	};
+	std::vector<std::function<RunResult()>> jobs;
+	for (const Plant &p : plants)
+		jobs.push_back([&u, &progress, &p] { return RunPlanted({&progress, Target::File}, u, p.program); });
+	std::vector<RunResult> runs = RunAll(jobs);
+	for (size_t i = 0; i < runs.size(); ++i) {
+		SCOPED_TRACE(plants[i].what);
+		const Verdict v = Judge(runs[i], {&progress, Target::File});
+		EXPECT_EQ(!v.broken.empty(), plants[i].broken) << v.broken;
+		printf("planted program %-34s -> %s\n", plants[i].what, v.broken.empty() ? "kept" : v.broken.c_str());
+	}
 }
 
 } // namespace

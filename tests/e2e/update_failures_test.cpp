@@ -3,7 +3,7 @@
 // backup directory "tavob@ckup" was removed.
 #include <gtest/gtest.h>
 
-#include "update_fixture.h"
+#include "campaign_fixture.h"
 
 using namespace vos::e2e;
 using vos::sim::Appliance;
@@ -11,8 +11,6 @@ using vos::sim::RunResult;
 
 namespace {
 
-// Size of the preset's kernel on the boot partition before any update.
-constexpr size_t kOldKernelSize = 262144;
 // Planted in "tavob@ckup" before each run: it survives only when the run
 // leaves the backup directory alone.
 const std::string kMarker = "/volume1/tavob@ckup/marker";
@@ -174,6 +172,11 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		});
 	}
 	std::vector<RunResult> runs = RunAll(jobs);
+	// The boot partitions as each preset has them before any update.
+	std::map<std::string, FileSet> oldSets;
+	for (const Case &c : cases)
+		if (!oldSets.count(c.preset))
+			oldSets[c.preset] = PresetBootSet(c.preset);
 
 	for (size_t i = 0; i < runs.size(); ++i) {
 		const Case &c = cases[i];
@@ -205,7 +208,10 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 
 		const std::string kernel = r.DeviceFile("tavoboot2", "zImage").value_or("");
 		if (c.boot == Boot::Old) {
-			EXPECT_EQ(kernel.size(), kOldKernelSize);
+			// The whole old set, byte for byte, verifying against its
+			// checksum file.
+			std::string why;
+			EXPECT_TRUE(DeviceHoldsWholeSet(r, oldSets[c.preset], &why)) << why;
 		} else if (c.boot == Boot::New) {
 			EXPECT_EQ(kernel, Bytes(c.contents.cbKernel, 7));
 		}
