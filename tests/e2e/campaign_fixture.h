@@ -223,19 +223,27 @@ inline std::string KindList(const std::vector<std::string> &kinds)
 // (kind, N) is one point, and the first call with it, in the order of the
 // trace, is where it acts first. keep, when given, says which of those calls
 // are points.
+// With onlyFirstProcess, only the calls of the process the trace starts
+// with (the updater) count.
 inline std::vector<Point> PointsOf(const std::string &trace, const std::vector<std::string> &kinds,
-				   const std::function<bool(const std::string &kind, const std::string &line)> &keep = {})
+				   const std::function<bool(const std::string &kind, const std::string &line)> &keep = {},
+				   bool onlyFirstProcess = false)
 {
 	std::vector<Point> points;
 	std::map<std::pair<int, std::string>, int> perProcess;
 	std::set<std::pair<std::string, int>> seen;
 	std::istringstream in(trace);
 	std::string line;
+	int first = 0;
 	while (std::getline(in, line)) {
 		std::istringstream f(line);
 		int pid = 0;
 		std::string rest;
 		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
+			continue;
+		if (first == 0)
+			first = pid;
+		if (onlyFirstProcess && pid != first)
 			continue;
 		if (rest.rfind("<... ", 0) == 0)
 			continue;
