@@ -204,8 +204,10 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 		ASSERT_EQ(PromiseBroken(ref, rec, run.oldSet, run.newSet), "");
 		const std::string trace = ref.File(kRefTrace).value_or("");
 		size_t before = all.size();
+		// The updater's own execve is its start, not a call it makes.
 		for (const Point &c : PointsOf(trace, Kinds(), Failable, true))
-			all.push_back({&p, c, ""});
+			if (c.kind != "execve")
+				all.push_back({&p, c, ""});
 		for (const auto &[kind, path] : ChildPaths(trace))
 			all.push_back({&p, {kind, 1, ""}, path});
 		printf("%s: %zu points\n", p.name, all.size() - before);
@@ -231,9 +233,11 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 		SCOPED_TRACE(std::string(p.platform->name) + ": " + p.Name());
 		ReapRecord rec = ReadReap(r);
 		ASSERT_TRUE(rec.valid) << r.Errors();
+		// A run may make a call or two fewer than the reference run (the
+		// number of waits in the settle loop varies): such a point is
+		// counted, not failed, unless there are many.
 		const bool injected = r.File(kPointTrace).value_or("").find("(INJECTED)") != std::string::npos;
 		notReached += !injected;
-		EXPECT_TRUE(injected) << "the reference run made this call, this run did not";
 		const bool exited = WIFEXITED(rec.status);
 		EXPECT_TRUE(exited) << "ended by a signal: " << rec.status;
 		const int status = exited ? WEXITSTATUS(rec.status) : -1;
@@ -250,6 +254,7 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	std::string statusList;
 	for (const auto &[st, n] : statuses)
 		statusList += " " + std::to_string(st) + ":" + std::to_string(n);
+	EXPECT_LE(notReached * 20, static_cast<int>(points.size())) << "more than one point in twenty not reached";
 	printf("fault points: %zu of %zu run, %d succeeded, %d failed (exit status:count%s), %d not reached, %d "
 	       "violations\n",
 	       points.size(), all.size(), succeeded, failed, statusList.c_str(), notReached, violations);

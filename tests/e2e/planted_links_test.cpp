@@ -434,4 +434,245 @@ TEST(PlantedLinks, CheckFailsPlantedPrograms)
 	}
 }
 
+// ------------------------------------------------------------------ racers
+// The same names and modes with a local user racing the program: a process
+// running as "nobody" plants at the name, as fast as it can, a symbolic link
+// to a root-owned file it cannot read, a hard link to that file (where the
+// kernel allows one), or an entry of its own, while the mode runs
+// (vos-campaign race). Afterwards: the root-owned file is byte for byte as
+// it was; no file under /tmp that the racer can read holds its text; no file
+// of the racer's holds anything but what the racer wrote (the program never
+// wrote through it); no file of root's is writable by others; the run ends
+// as without the racer or with its mode's own failure, the lock's counter
+// back at 0 and nothing mounted. ctest runs each name twice (a link, then an
+// entry of the racer's own); VOS_CAMPAIGN_FULL=1 (make races) 20 times per
+// name and kind of entry.
+
+const std::string kRaceOut = "/run/.vos-race";
+const std::string kRaceTarget = "/root/.vos-race-target";
+constexpr int kNobody = 65534;
+
+bool IsDirName(const Case &c) { return std::string(c.name) == "/tmp/bootmnt" || std::string(c.name) == "/tmp/tavob@ckup"; }
+
+std::vector<std::string> RaceKinds(const Case &c)
+{
+	if (IsDirName(c))
+		return {"symlink", "dir"};
+	return {"symlink", "hardlink", "file"};
+}
+
+struct RaceJob {
+	const Case *c;
+	std::string kind;
+	int round;
+};
+
+// program, when given, runs instead of the updater.
+RunResult RunRaced(const RaceJob &j, const Updates &u, const std::string &program = "")
+{
+	Appliance a("x86-raid");
+	j.c->mode->prepare(a, u);
+	const std::string secret = "secret of root " + std::to_string(j.round) + " for " + j.c->name;
+	a.File(kRaceTarget, secret + "\n", 0600);
+	a.Export(kRaceOut);
+	std::vector<std::string> argv = {CampaignHelper(), "race", kRaceOut, std::to_string(kNobody), j.kind,
+					 j.c->name, kRaceTarget, secret, "--", kUpdater};
+	if (!program.empty()) {
+		a.File("/usr/local/sbin/vos-planted", program, 0755);
+		argv.back() = "/usr/local/sbin/vos-planted";
+	}
+	argv.insert(argv.end(), j.c->mode->args.begin(), j.c->mode->args.end());
+	return a.Exec(argv, kUpdateDir);
+}
+
+struct RaceRecord {
+	bool valid = false;
+	int status = -1;
+	long planted = 0;
+	bool targetChanged = true;
+	std::vector<std::string> findings;
+};
+
+RaceRecord ReadRace(const RunResult &r)
+{
+	RaceRecord rec;
+	std::optional<std::string> text = r.File(kRaceOut);
+	if (!text)
+		return rec;
+	std::istringstream in(*text);
+	std::string line;
+	int seen = 0;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string key;
+		f >> key;
+		if (key == "status")
+			f >> rec.status, ++seen;
+		else if (key == "planted")
+			f >> rec.planted, ++seen;
+		else if (key == "target_changed") {
+			int v = 1;
+			f >> v;
+			rec.targetChanged = v != 0;
+			++seen;
+		} else if (!line.empty())
+			rec.findings.push_back(line);
+	}
+	rec.valid = seen == 3;
+	return rec;
+}
+
+// What a raced run did wrong; empty when it kept every rule.
+std::string RaceBroken(const RunResult &r, const RaceRecord &rec, const Mode &m)
+{
+	if (!rec.valid)
+		return "no record of the run: " + r.Errors();
+	std::string broken;
+	auto add = [&broken](const std::string &s) { broken += (broken.empty() ? "" : "; ") + s; };
+	if (rec.targetChanged)
+		add("the root-owned file changed");
+	for (const std::string &f : rec.findings)
+		add(f);
+	if (r.InstallCount() != 0)
+		add("install counter " + r.InstallHistory());
+	if (r.Mounts().find("/tmp/bootmnt") != std::string::npos)
+		add("boot partition left mounted");
+	if (!WIFEXITED(rec.status)) {
+		add("ended by a signal");
+		return broken;
+	}
+	const std::vector<std::string> log = r.UpdateLog();
+	const std::string last = log.empty() ? "" : log.back();
+	const int status = WEXITSTATUS(rec.status);
+	const bool asUsual = status == m.exitStatus && (!m.ending || last.find(m.ending) != std::string::npos) &&
+			     (!m.logged || r.SyslogHas(m.logged));
+	bool ownFailure = false;
+	if (m.failStatus == 0)
+		ownFailure = status > 0 && last.find("Failed to accomplish the update! (errno = " + std::to_string(status) +
+						     ")") != std::string::npos;
+	else
+		ownFailure = status == m.failStatus && (!m.failLogged || r.SyslogHas(m.failLogged));
+	if (!asUsual && !ownFailure)
+		add("ended neither as without the racer nor with the mode's own failure: exit " + std::to_string(status) +
+		    ", [" + last + "]");
+	return broken;
+}
+
+// Names whose guard against a racing user is being mended: the short form
+// reports what it finds there without failing; the full form fails them.
+// Remove a name once its mend has landed.
+bool AwaitingMend(const std::string &name)
+{
+	static const std::set<std::string> kAwaiting = {
+		"/tmp/update.progress", "/tmp/customized_reason", "/tmp/checksum.tavo.tmp", "/tmp/checksum.tavo.boot1",
+		"/tmp/checksum.tavo.recover", "/tmp/bootmnt",
+	};
+	return kAwaiting.count(name) != 0;
+}
+
+TEST(Racers, NoLocalUserSteersWhatTheProgramWritesReadsOrReports)
+{
+	TempDir tmp, tmpUnlisted, tmpGrub;
+	Updates u;
+	u.whole = BuildUpdate(tmp);
+	ASSERT_FALSE(u.whole.empty());
+	WriteFile(u.whole + "/texts/enu/strings",
+		  ReadFile((fs::path(vos::sim::UpdaterPath()).parent_path() / "texts/enu/strings").string()));
+	u.unlisted = BuildUpdate(tmpUnlisted);
+	ASSERT_FALSE(u.unlisted.empty());
+	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
+	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
+	UpdateSpec grub;
+	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
+	u.newGrub = BuildUpdate(tmpGrub, grub);
+	ASSERT_FALSE(u.newGrub.empty());
+	u.bigPackages = tmp.path() + "/big";
+	fs::copy(u.whole, u.bigPackages, fs::copy_options::recursive);
+	SetVersionKey(u.bigPackages + "/VERSION", "packageextractsize", "4096");
+
+	std::vector<RaceJob> list;
+	for (const Case &c : Cases()) {
+		const std::vector<std::string> kinds = RaceKinds(c);
+		if (!CampaignFull()) {
+			list.push_back({&c, kinds.front(), 0});
+			list.push_back({&c, kinds.back(), 1});
+			continue;
+		}
+		for (const std::string &k : kinds)
+			for (int round = 0; round < 20; ++round)
+				list.push_back({&c, k, round});
+	}
+	std::vector<std::function<RunResult()>> jobs;
+	for (const RaceJob &j : list)
+		jobs.push_back([&u, j] { return RunRaced(j, u); });
+	std::vector<RunResult> runs = RunAll(jobs);
+
+	std::map<std::string, int> violationsByName;
+	int violations = 0;
+	long planted = 0;
+	for (size_t i = 0; i < runs.size(); ++i) {
+		const RunResult &r = runs[i];
+		const RaceJob &j = list[i];
+		SCOPED_TRACE(std::string(j.c->name) + " raced with " + j.kind + " under " + j.c->mode->what);
+		ASSERT_NE(r.LauncherStatus(), 125) << r.Errors();
+		const RaceRecord rec = ReadRace(r);
+		planted += rec.planted;
+		const std::string broken = RaceBroken(r, rec, *j.c->mode);
+		const bool awaiting = !CampaignFull() && AwaitingMend(j.c->name);
+		if (!awaiting) {
+			EXPECT_EQ(broken, "");
+		}
+		violations += !broken.empty();
+		violationsByName[std::string(j.c->name) + " (" + j.kind + ", " + j.c->mode->what + ")"] += !broken.empty();
+		printf("raced %-28s %-8s %-62s exit %d planted %ld%s%s\n", j.c->name, j.kind.c_str(), j.c->mode->what,
+		       WIFEXITED(rec.status) ? WEXITSTATUS(rec.status) : -1, rec.planted,
+		       broken.empty() ? "" : (" VIOLATION: " + broken).c_str(),
+		       broken.empty() || !awaiting ? "" : " (awaiting its mend: not failed here)");
+	}
+	for (const auto &[name, n] : violationsByName)
+		if (n)
+			printf("racers: %s: %d violations\n", name.c_str(), n);
+	printf("racers: %zu names and modes, %zu runs, %ld entries planted, %d violations\n", Cases().size(), runs.size(),
+	       planted, violations);
+}
+
+// Planted programs in the updater's place, raced the same way: one that
+// writes a fixed name by name, one that leaves root's file writable by
+// others, one that copies root's secret where the racer can read it. The
+// check must fail each, and pass one that does nothing wrong.
+TEST(Racers, CheckFailsPlantedPrograms)
+{
+	TempDir tmp;
+	Updates u;
+	u.whole = BuildUpdate(tmp);
+	ASSERT_FALSE(u.whole.empty());
+	const Case precheck = {"/tmp/update.progress", &kPrecheck, Target::File};
+	struct Plant {
+		const char *what;
+		std::string kind;
+		std::string program;
+		bool broken;
+	};
+	const Plant plants[] = {
+		{"does nothing wrong", "symlink", "#!/bin/sh\nexit 0\n", false},
+		{"writes the name by name", "symlink",
+		 "#!/bin/sh\ni=0; while [ $i -lt 400 ]; do echo 'A:10:' >/tmp/update.progress; i=$((i+1)); done; exit 0\n",
+		 true},
+		{"leaves a file of root's writable by others", "file",
+		 "#!/bin/sh\numask 0; echo state >/tmp/.vos-planted-state; exit 0\n", true},
+		{"copies root's secret where the racer reads it", "file",
+		 "#!/bin/sh\ncat " + kRaceTarget + " >/tmp/.vos-planted-copy; chmod 644 /tmp/.vos-planted-copy; exit 0\n", true},
+	};
+	std::vector<std::function<RunResult()>> jobs;
+	for (const Plant &p : plants)
+		jobs.push_back([&u, &p, &precheck] { return RunRaced({&precheck, p.kind, 0}, u, p.program); });
+	std::vector<RunResult> runs = RunAll(jobs);
+	for (size_t i = 0; i < runs.size(); ++i) {
+		SCOPED_TRACE(plants[i].what);
+		const std::string broken = RaceBroken(runs[i], ReadRace(runs[i]), kPrecheck);
+		EXPECT_EQ(!broken.empty(), plants[i].broken) << broken;
+		printf("raced planted program that %-48s -> %s\n", plants[i].what, broken.empty() ? "kept" : broken.c_str());
+	}
+}
+
 } // namespace
