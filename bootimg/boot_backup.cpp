@@ -59,23 +59,25 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 		if (!row.blExist)
 			continue;
 		const std::string src = std::string(TAVO_BOOT_MOUNT_POINT "/") + row.szBootName;
-		const std::string cmd = "cp -f " + UPDTShellQuote(src.c_str()) + " " + quotedDir;
-		if (UPDTShellStatus(cmd.c_str()) == 0)
-			continue;
-		if (row.blRequired) {
-			syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd.c_str());
-			return -1;
-		}
-		// The boot partition lacks a file the update adds. A copy left in
-		// the backup by an earlier run must go, or a restore would put it
-		// back instead of removing the new file.
-		if (!Exists(src)) {
+		if (!row.blRequired && !Exists(src)) {
+			// The boot partition lacks a file the update adds: nothing to
+			// keep. A copy left in the backup by an earlier run must go, or
+			// a restore would put it back instead of removing the new file.
 			const std::string stale = dir + "/" + row.szBootName;
 			if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
 				syslog(LOG_ERR, "%s:%d fail to remove stale backup %s: %m", __FILE_NAME__, __LINE__,
 				       stale.c_str());
 				return -1;
 			}
+			continue;
+		}
+		// The boot partition holds the file (or must): without its copy a
+		// rollback would delete it or put back something else, so a failed
+		// copy fails the backup, required row or not.
+		const std::string cmd = "cp -f " + UPDTShellQuote(src.c_str()) + " " + quotedDir;
+		if (UPDTShellStatus(cmd.c_str()) != 0) {
+			syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd.c_str());
+			return -1;
 		}
 	}
 

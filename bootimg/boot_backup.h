@@ -22,9 +22,10 @@ extern "C" {
 
 /* Copies the boot partition's files ("/tmp/bootmnt") of every row the update
  * holds into gszTargetVolume/tavob@ckup, and flushes them to disk before it
- * returns. A row the boot partition lacks is skipped unless it is required.
- * 0; -1 when the directory cannot be created, a required row cannot be
- * copied or the copies cannot be made durable (logged). */
+ * returns. A row the boot partition lacks is skipped unless it is required (a
+ * copy of it left by an earlier run is removed). 0; -1 when the directory
+ * cannot be created, a required row or a file the boot partition holds
+ * cannot be copied, or the copies cannot be made durable (logged). */
 int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount);
 
 /* Puts back every row the update holds: the backup's copy when there is

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,23 +27,71 @@ bool Held()
 	return s_pidHolder != 0 && s_pidHolder == getpid();
 }
 
+// How long a wait for the lock may last before it fails: a holder that
+// never lets go must not hang every update behind it.
+unsigned s_nWaitSeconds = TAVO_BOOT_LOCK_WAIT_SECONDS;
+
 // Adds delta to the semaphore with undo on exit, so the kernel takes back a
-// lock held by a process that dies. Logs a failure.
+// lock held by a process that dies. A wait (negative delta) gives up after
+// s_nWaitSeconds. Logs a failure.
 BOOL SemAdd(int nSemId, short nDelta)
 {
 	struct sembuf op = {};
 	op.sem_num = 0;
 	op.sem_op = nDelta;
 	op.sem_flg = SEM_UNDO;
+	struct timespec deadline = {};
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += s_nWaitSeconds;
 	int rc;
-	do {
-		rc = semop(nSemId, &op, 1);
-	} while (rc == -1 && errno == EINTR);
+	for (;;) {
+		struct timespec now = {}, left = {};
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		left.tv_sec = deadline.tv_sec - now.tv_sec;
+		left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+		if (left.tv_nsec < 0) {
+			left.tv_nsec += 1000000000L;
+			left.tv_sec -= 1;
+		}
+		if (left.tv_sec < 0)
+			left = {0, 0};
+		rc = semtimedop(nSemId, &op, 1, &left);
+		if (rc == -1 && errno == EINTR)
+			continue;
+		break;
+	}
 	if (rc == -1) {
+		if (errno == EAGAIN)
+			syslog(LOG_ERR, "%s:%d boot lock still taken after %u s, giving up", __FILE_NAME__, __LINE__,
+			       s_nWaitSeconds);
 		syslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
 		return FALSE;
 	}
 	return TRUE;
+}
+
+// The set must be root's: a set another user made first (with the value 0,
+// say) would let that user hold every update back or let it through.
+bool OwnedByRoot(int nSemId)
+{
+	struct semid_ds ds = {};
+	union SemArg {
+		int val;
+		struct semid_ds *buf;
+		unsigned short *array;
+	} arg = {};
+	arg.buf = &ds;
+	if (semctl(nSemId, 0, IPC_STAT, arg) == -1) {
+		syslog(LOG_ERR, "%s:%d cannot examine boot lock semaphore set %d: %m", __FILE_NAME__, __LINE__, nSemId);
+		return false;
+	}
+	if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
+		syslog(LOG_ERR, "%s:%d boot lock semaphore set %d belongs to uid %u (made by uid %u), not root: refused",
+		       __FILE_NAME__, __LINE__, nSemId, static_cast<unsigned>(ds.sem_perm.uid),
+		       static_cast<unsigned>(ds.sem_perm.cuid));
+		return false;
+	}
+	return true;
 }
 
 // Writes one character to the install counter; TRUE when exactly one byte
@@ -85,7 +134,7 @@ BOOL TAVOBootSemGet(int *pnSemId)
 	if (errno != EEXIST)
 		return FALSE;
 	nSemId = semget(TAVO_BOOT_SEM_KEY, 1, 0666);
-	if (nSemId == -1)
+	if (nSemId == -1 || !OwnedByRoot(nSemId))
 		return FALSE;
 	*pnSemId = nSemId;
 	return TRUE;
@@ -155,6 +204,11 @@ BOOL TAVOBootUnlock(void)
 		syslog(LOG_ERR, "Signal fail");
 	s_pidHolder = 0;
 	return blLowered;
+}
+
+void TAVOBootLockWaitSet(unsigned nSeconds)
+{
+	s_nWaitSeconds = nSeconds;
 }
 
 BOOL TAVOBootLockIsHeld(void)

@@ -37,14 +37,22 @@ extern "C" {
 #define TAVO_BOOT_UMOUNT FALSE
 #define TAVO_BOOT_MOUNT TRUE
 
+/* Seconds TAVOBootLock waits for the semaphore before it gives up. */
+#define TAVO_BOOT_LOCK_WAIT_SECONDS 600
+
 /* Opens the boot lock's semaphore set, creating it (mode 0666, value 1) when
- * it does not exist. TRUE with *pnSemId set; FALSE for a null pSemId or when
- * the set can be neither created nor opened. */
+ * it does not exist. TRUE with *pnSemId set; FALSE for a null pSemId, when
+ * the set can be neither created nor opened, or when the existing set is not
+ * root's (made or owned by another user; logged). */
 BOOL TAVOBootSemGet(int *pnSemId);
 
-/* Waits for the boot lock, then raises the install counter. TRUE when both
- * are done; FALSE otherwise, and then nothing is held. */
+/* Waits for the boot lock (TAVO_BOOT_LOCK_WAIT_SECONDS at most), then raises
+ * the install counter. TRUE when both are done; FALSE otherwise, and then
+ * nothing is held. */
 BOOL TAVOBootLock(void);
+
+/* Changes how long TAVOBootLock waits, in seconds (tools and tests). */
+void TAVOBootLockWaitSet(unsigned nSeconds);
 
 /* Lowers the install counter and releases the semaphore, when this process
  * holds the lock (does nothing and returns FALSE otherwise). TRUE when the
@@ -57,13 +65,16 @@ BOOL TAVOBootSemSignal(void);
 
 /* Creates szMountPoint if needed and mounts szDevPath there as ext2, else as
  * vfat. 0 mounted; -1 not mounted (a busy target is not logged and not tried
- * a second time). A symbolic link at szMountPoint is removed, never followed. */
+ * a second time). Anything at szMountPoint that is not a directory of this
+ * user (a symbolic link, a file, another user's directory) is removed first,
+ * never followed. */
 int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint);
 
 /* Mount form (blMount TRUE): takes the boot lock and mounts szDevPath (NULL:
  * "/dev/tavoboot2") at "/tmp/bootmnt"; 0 when mounted with the lock held, -1
- * otherwise (nothing held then). Unmount form: unmounts "/tmp/bootmnt" and
- * releases the lock if held; always 0. */
+ * otherwise (nothing held then). Unmount form: when this process holds the
+ * lock, unmounts "/tmp/bootmnt" and releases the lock; without the lock it
+ * leaves the mount point alone (another holder's mount); always 0. */
 int TAVOBootMountSet(const char *szDevPath, BOOL blMount);
 
 /* TRUE while this process holds the boot lock (a child forked meanwhile does

@@ -14,6 +14,7 @@
 #include "boot_backup.h"
 #include "boot_lock.h"
 #include "boot_patch.h"
+#include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"
 
@@ -25,16 +26,6 @@ constexpr int kDriverForkFlags = FORK_FLAGS_EXEC_KEEP_CWD;
 constexpr int kNameSlots = 32;
 // Where the checksum lines of the copied files are gathered.
 constexpr const char kRecoverPath[] = "/tmp/" TAVO_CKSUM_FILE ".recover";
-
-// Starts the gathered-lines file empty, as a file of ours: the shell's ">>"
-// would follow a symbolic link planted under that fixed name.
-void RecoverFileCreate()
-{
-	unlink(kRecoverPath);
-	klibc::unique_fd fd(open(kRecoverPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-	if (!fd)
-		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kRecoverPath);
-}
 
 // Logs when the files will not fit on the system partition. The copies are
 // tried anyway: the estimate counts allocated blocks, not what cp needs.
@@ -86,14 +77,18 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 		return -1;
 	}
 
-	// A file that cannot be created here makes the first append fail.
-	RecoverFileCreate();
+	// The gathered lines are written only through this descriptor: the name
+	// lies in /tmp, where anyone could plant a link in its place.
+	klibc::unique_fd recover(TAVOWorkFileCreate(kRecoverPath));
+	if (!recover) {
+		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kRecoverPath);
+		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());
+		return -1;
+	}
 
-	const std::string quotedRecover = UPDTShellQuote(kRecoverPath);
-	const std::string quotedSum = UPDTShellQuote(TAVO_CKSUM_FILE);
 	for (int i = 0; i < nCount; ++i) {
 		const char *szName = rgszNames[i];
-		// "--" and "-e": a name that starts with "-" stays a name.
+		// "--": a name that starts with "-" stays a name.
 		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-f", "--", szName, migrationDir.c_str(), NULL) != 0) {
 			syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
 			       szName, migrationDir.c_str());
@@ -101,8 +96,9 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 			       migrationDir.c_str());
 			return -1;
 		}
-		cmd = "/bin/grep -i -e " + UPDTShellQuote(szName) + " " + quotedSum + " >> " + quotedRecover;
-		nStatus = UPDTShellStatus(cmd.c_str());
+		// The file's own line, by its name field: a line of another file
+		// that contains the name would describe the wrong file.
+		nStatus = TAVOChecksumLineAppend(TAVO_CKSUM_FILE, szName, nullptr, recover.get());
 		if (nStatus != 0) {
 			syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__,
 			       szName, nStatus);
@@ -113,7 +109,7 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 	}
 
 	const std::string sumPath = migrationDir + "/" TAVO_CKSUM_FILE;
-	if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-af", kRecoverPath, sumPath.c_str(), NULL) != 0) {
+	if (TAVOWorkFileCopyTo(recover.get(), sumPath.c_str(), 0644) != 0) {
 		syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
 		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());
 		return -1;

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr size_t kDevPathSize = 4096;
+constexpr int kMountPointTries = 3;
 
 // Opens the mount point itself, never what a symbolic link there names, and
 // only when this user owns it: a directory another user owns under /tmp could
@@ -47,6 +48,25 @@ bool UnmountBootMountPoint()
 	return false;
 }
 
+// Removes what stands at szMountPoint unless it is a directory of this user.
+// False when it cannot be removed (logged).
+bool ClearForeignMountPoint(const char *szMountPoint)
+{
+	struct stat st;
+	if (lstat(szMountPoint, &st) != 0)
+		return true;
+	if (S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+		return true;
+	syslog(LOG_ERR, "%s(%d): replacing %s: not a directory of ours (mode %o, owner %u)", __FILE_NAME__, __LINE__,
+	       szMountPoint, static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid));
+	// rm never follows a link inside what it removes.
+	if (KLIBCProcExec("/bin/rm", "-rf", "--", szMountPoint, NULL) != 0) {
+		syslog(LOG_ERR, "%s(%d): failed to remove %s", __FILE_NAME__, __LINE__, szMountPoint);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
@@ -54,19 +74,21 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
 	if (!szDevPath || !szMountPoint)
 		return -1;
 
-	// A symbolic link planted at the mount point would redirect the mount
-	// (mkdir -p and mount both follow it): take it away first.
-	struct stat st;
-	if (lstat(szMountPoint, &st) == 0 && S_ISLNK(st.st_mode)) {
-		syslog(LOG_ERR, "%s(%d): removing symbolic link at mount point %s", __FILE_NAME__, __LINE__,
-		       szMountPoint);
-		unlink(szMountPoint);
+	// The mount point lies in a directory every user may write to: anything
+	// there that is not a directory of ours (a symbolic link that would
+	// redirect the mount, a file, another user's directory that would block
+	// or steer it) is taken away and the directory made afresh. A second try
+	// covers one planted again in between.
+	klibc::unique_fd fdMount;
+	for (int nTry = 0; nTry < kMountPointTries && !fdMount; ++nTry) {
+		if (!ClearForeignMountPoint(szMountPoint))
+			break;
+		if (KLIBCProcExec("/bin/mkdir", "-p", szMountPoint, NULL, NULL) != 0) {
+			syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+			return -1;
+		}
+		fdMount = OpenMountPoint(szMountPoint);
 	}
-	if (KLIBCProcExec("/bin/mkdir", "-p", szMountPoint, NULL, NULL) != 0) {
-		syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
-		return -1;
-	}
-	klibc::unique_fd fdMount = OpenMountPoint(szMountPoint);
 	if (!fdMount) {
 		syslog(LOG_ERR, "%s(%d): refusing mount point %s: not a directory of ours", __FILE_NAME__,
 		       __LINE__, szMountPoint);
@@ -95,6 +117,13 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
 	snprintf(szDev, sizeof(szDev), "%s", szDevPath ? szDevPath : TAVO_BOOT_DEV_BOOT);
 
 	if (!blMount) {
+		// What is mounted there without our lock is another holder's: its
+		// writes must not lose their partition under them.
+		if (!TAVOBootLockIsHeld()) {
+			syslog(LOG_NOTICE, "%s:%d boot lock not held, %s left as it is", __FILE_NAME__, __LINE__,
+			       TAVO_BOOT_MOUNT_POINT);
+			return 0;
+		}
 		// A partition left mounted is reported: the caller must not take
 		// it for written back and released.
 		const bool bUnmounted = UnmountBootMountPoint();

@@ -11,6 +11,7 @@
 
 #include "boot_lock.h"
 #include "boot_patch.h"
+#include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"
 
@@ -91,21 +92,21 @@ long NewGrubVersion()
 // Installs the configuration onto the mounted factory partition. 0 or -1.
 int InstallGrubConf()
 {
-	// The update must list the configuration; the line itself is kept in a
-	// work file of ours, created afresh so ">" follows no planted link.
-	unlink(kBoot1Path);
-	klibc::unique_fd fd(open(kBoot1Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-	if (!fd)
+	// The update must list the configuration. Its line is kept in a work
+	// file made afresh and written only through our own descriptor: the
+	// name lies in /tmp, where anyone could plant a link in its place.
+	klibc::unique_fd fd(TAVOWorkFileCreate(kBoot1Path));
+	if (!fd) {
 		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kBoot1Path);
-	fd.reset();
-	std::string cmd = "/bin/grep -i -e " + UPDTShellQuote(TAVO_GRUB_CONF) + " " + UPDTShellQuote(TAVO_CKSUM_FILE) +
-	                  " > " + UPDTShellQuote(kBoot1Path);
-	int nStatus = UPDTShellStatus(cmd.c_str());
+		return -1;
+	}
+	int nStatus = TAVOChecksumLineAppend(TAVO_CKSUM_FILE, TAVO_GRUB_CONF, nullptr, fd.get());
 	if (nStatus != 0) {
 		syslog(LOG_ERR, "%s:%d Failed to get checksum of %s, Error[%d]", __FILE_NAME__, __LINE__, TAVO_GRUB_CONF,
 		       nStatus);
 		return -1;
 	}
+	std::string cmd;
 	const std::string grubDir = std::string(TAVO_BOOT_MOUNT_POINT "/") + TAVO_GRUB_DIR;
 	cmd = "/bin/mkdir -p " + UPDTShellQuote(grubDir.c_str());
 	UPDTShellStatus(cmd.c_str());

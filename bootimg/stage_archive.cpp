@@ -179,6 +179,41 @@ void MoveSasTool()
 		syslog(LOG_ERR, "%s:%d %s fail.", __FILE_NAME__, __LINE__, cmd.c_str());
 }
 
+// Flushes one file or directory to disk, never through a symbolic link.
+bool SyncPath(const char *szPath, bool bDirectory)
+{
+	int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (bDirectory ? O_DIRECTORY : 0);
+	klibc::unique_fd fd(open(szPath, flags));
+	if (!fd || fsync(fd.get()) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szPath);
+		return false;
+	}
+	return true;
+}
+
+// Writes cb bytes as the whole content of szPath: into a new file beside it,
+// synced, renamed over szPath, and the directory synced.
+bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
+{
+	std::string tmp = std::string(szPath) + ".XXXXXX";
+	klibc::unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+	if (!fd) {
+		syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, tmp.c_str());
+		return false;
+	}
+	klibc::scope_exit removeTmp([&] { unlink(tmp.c_str()); });
+	if (KLIBCProcWrite(fd.get(), pData, cb) != static_cast<ssize_t>(cb) || fchmod(fd.get(), 0644) != 0 ||
+	    fsync(fd.get()) != 0 || fd.close() != 0)
+		return false;
+	if (rename(tmp.c_str(), szPath) != 0) {
+		syslog(LOG_ERR, "%s:%d Failed to rename %s: %m", __FILE_NAME__, __LINE__, tmp.c_str());
+		return false;
+	}
+	removeTmp.release();
+	klibc::unique_malloc<char> dirCopy(strdup(szPath));
+	return dirCopy && SyncPath(dirname(dirCopy.get()), true);
+}
+
 } // namespace
 
 int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
@@ -221,6 +256,14 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 		syslog(LOG_ERR, "%s:%d mv tavohdpack_img.txz to %s/TavoUpgradeTavohdpackImg.txz fail.", __FILE_NAME__,
 		       __LINE__, gszTargetVolume);
 	MoveSasTool();
+	// The companions are moved by rename, or copied when the update lies on
+	// another file system: flush the volume's file system, so everything
+	// staged is on disk before the update reports success.
+	klibc::unique_fd volume(open(gszTargetVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!volume || syncfs(volume.get()) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gszTargetVolume);
+		return -1;
+	}
 	return 0;
 }
 
@@ -296,20 +339,19 @@ int UPDTWriteStagedChecksum(const char *szPath)
 		return -1;
 	}
 
+	// The staged archive and its checksum file must be on disk before the
+	// update reports success: the next boot checks one against the other.
+	if (!SyncPath(szPath, false))
+		return -1;
 	char szSumPath[512];
 	snprintf(szSumPath, sizeof(szSumPath), "%s/%s", szDir, TAVO_CKSUM_FILE);
-	klibc::unique_file sum(fopen(szSumPath, "we"));
-	if (!sum) {
-		syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, szSumPath);
-		return -1;
-	}
 	char szEntry[256];
 	int cbEntry = snprintf(szEntry, sizeof(szEntry), "%s %ld %ld\n", lastLine.c_str(),
 	                       static_cast<long>(llSize + llField), static_cast<long>(llSample));
 	size_t cbWant = cbEntry < static_cast<int>(sizeof(szEntry)) ? static_cast<size_t>(cbEntry) : sizeof(szEntry) - 1;
-	// The next boot checks the staged archive against this line: a file
-	// that did not get it whole is a failure, not a success.
-	if (fwrite(szEntry, 1, cbWant, sum.get()) != cbWant || sum.close() != 0) {
+	// Written beside and renamed over, so a failure or a power cut leaves the
+	// old file or the whole new one, never a part.
+	if (!WriteFileDurably(szSumPath, szEntry, cbWant)) {
 		syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
 		return -1;
 	}

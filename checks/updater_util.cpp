@@ -2,6 +2,7 @@
 // configuration files, an update's from the VERSION file it ships; and the
 // pre-update checks built on them.
 #include <ctype.h>
+#include <errno.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "servicecfg.h"
 #include "storage.h"
 #include "sysinfo.h"
+#include "updater_log.h"
 #include "updater_modes.h"
 #include "updater_settings.h"
 #include "updater_space.h"
@@ -36,6 +38,26 @@ bool ReadKey(const char *szPath, const char *szKey, char *szBuf, int cbBuf)
 // Base-10 conversion as strtol does it: leading blanks and a sign accepted,
 // stops at the first non-digit, no digits give 0.
 int64_t ToNumber(const char *szText) { return strtol(szText, nullptr, 10); }
+
+// Largest extraction size accepted, in KiB (1 PiB): far above any archive,
+// and small enough that the space checks can add four of them, double one
+// and add their margins without leaving 64 bits.
+constexpr int64_t kMaxExtractSizeKb = int64_t(1) << 40;
+
+// An extraction size of the update's VERSION, read as the conversion above
+// reads it. False for a negative value or one beyond kMaxExtractSizeKb
+// (text too long for any count included): such a size cannot be used in the
+// arithmetic of the space checks and the staging.
+bool ToExtractSize(const char *szText, int64_t *pllSize)
+{
+	errno = 0;
+	char *pEnd = nullptr;
+	long long llValue = strtoll(szText, &pEnd, 10);
+	if (errno == ERANGE || llValue < 0 || llValue > kMaxExtractSizeKb)
+		return false;
+	*pllSize = llValue;
+	return true;
+}
 
 // The 32-bit fields keep the low 32 bits of the conversion.
 int32_t ToNumber32(const char *szText) { return static_cast<int32_t>(ToNumber(szText)); }
@@ -191,10 +213,24 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	pInfo->nBuildPhase = ToNumber32(szPhase);
 	pInfo->nBuildNumber = ToNumber32(szBuild);
 	pInfo->nVersion = VersionCode(pInfo->nMajor, pInfo->nMinor);
-	pInfo->llExtractSize = ToNumber(szExtract);
-	pInfo->llPackageExtractSize = ToNumber(szPackage);
-	pInfo->llIndexdbExtractSize = ToNumber(szIndexdb);
-	pInfo->llHdpackImgExtractSize = ToNumber(szHdpack);
+	const struct {
+		const char *szKey;
+		const char *szText;
+		int64_t *pllSize;
+	} kSizes[] = {
+		{"extractsize", szExtract, &pInfo->llExtractSize},
+		{"packageextractsize", szPackage, &pInfo->llPackageExtractSize},
+		{"indexdbextractsize", szIndexdb, &pInfo->llIndexdbExtractSize},
+		{"tavohdpackimgextractsize", szHdpack, &pInfo->llHdpackImgExtractSize},
+	};
+	for (const auto &size : kSizes) {
+		if (!ToExtractSize(size.szText, size.pllSize)) {
+			KLIBC_LOG(LOG_ERR, "unreadable size %s=\"%s\" in [%s]: not a count of KiB from 0 to %lld", size.szKey,
+				  size.szText, szPath, static_cast<long long>(kMaxExtractSizeKb));
+			*pnErr = UPDT_ERR_PATCH_VERSION;
+			return -1;
+		}
+	}
 
 	if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
 		KLIBC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuild, szMajor,
@@ -313,10 +349,21 @@ void GetText(const char *szStrings, const char *szKey, char *szBuf, int cbBuf)
 // checks' result stays what it is.
 void WriteVerdict(const char *szCanContinue, const char *szReason)
 {
-	if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, "can_continue", szCanContinue, nullptr) < 0)
-		KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
-	if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, "reason", szReason, nullptr) < 0)
-		KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+	const struct {
+		const char *szKey;
+		const char *szValue;
+	} kEntries[] = {{"can_continue", szCanContinue}, {"reason", szReason}};
+	for (const auto &entry : kEntries) {
+		// The file lies in /tmp and is written by root: the name must hold
+		// a file of ours before the writer opens it, never another user's
+		// file or a link to a file they cannot read.
+		if (!UPDTOwnRegularFile(UPDT_PRECHECK_REASON_PATH)) {
+			KLIBC_LOG(LOG_ERR, "Failed to claim %s: %m", UPDT_PRECHECK_REASON_PATH);
+			continue;
+		}
+		if (KLIBCFileSetKeyValue(UPDT_PRECHECK_REASON_PATH, entry.szKey, entry.szValue, nullptr) < 0)
+			KLIBC_LOG(LOG_ERR, "Failed to set key value " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
+	}
 }
 
 void Block(const char *szReason) { WriteVerdict("no", szReason); }

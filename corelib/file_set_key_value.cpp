@@ -49,6 +49,18 @@ void SyncParentDir(const char *path)
 		fsync(fd.get());
 }
 
+// Whether path lies in a directory that users other than its owner may add
+// names to: writable by group or others, or sticky (as /tmp is).
+bool InSharedDirectory(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+	struct stat st;
+	if (stat(dir.c_str(), &st) != 0)
+		return true;
+	return (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0;
+}
+
 // The key as written in a line that carries it: everything up to the "=" that
 // ends the key field (leading "=" included, so the entry still carries the
 // key), or the whole line less its line end when there is no such "=".
@@ -89,7 +101,12 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 	if (!format)
 		format = KLIBC_KEY_VALUE_DEFAULT_FORMAT;
 
-	klibc::unique_fd old(open(path, O_RDONLY | O_CLOEXEC));
+	// In a directory other users may write to (/tmp, say) the name may hold
+	// what one of them put there: a link is not followed (its target's lines
+	// would end up in the new file) and another user's file is not taken
+	// over (the new file would keep their owner and mode).
+	const bool bShared = InSharedDirectory(path);
+	klibc::unique_fd old(open(path, O_RDONLY | O_CLOEXEC | (bShared ? O_NOFOLLOW : 0)));
 	if (!old && errno != ENOENT) {
 		// It exists but cannot be read: rewriting it would lose its lines.
 		KLIBC_ERR_SET(KERR_OPEN, kModule);
@@ -101,7 +118,7 @@ extern "C" int KLIBCFileSetKeyValue(const char *path, const char *key, const cha
 			KLIBC_ERR_SET(KERR_STAT, kModule);
 			return -1;
 		}
-		if (S_ISDIR(st.st_mode)) {
+		if (S_ISDIR(st.st_mode) || (bShared && st.st_uid != geteuid())) {
 			KLIBC_ERR_SET(KERR_OPEN, kModule);
 			return -1;
 		}

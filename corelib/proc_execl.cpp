@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "klibc.h"
+#include "raii.hpp"
 
 namespace {
 
@@ -33,8 +34,8 @@ constexpr const char kModule[] = "proc_execl";
 	_exit(KLIBC_EXEC_FAILED_STATUS);
 }
 
-// The exit status of pid: 0..255, 0 when it was reaped elsewhere, -1 when
-// waiting failed or a signal ended it.
+// The exit status of pid: 0..255, or -1 when waiting failed (a child reaped
+// by someone else never reported its status) or a signal ended it.
 int WaitExitStatus(pid_t pid)
 {
 	int status = 0;
@@ -43,7 +44,7 @@ int WaitExitStatus(pid_t pid)
 		rc = waitpid(pid, &status, 0);
 	} while (rc < 0 && errno == EINTR);
 	if (rc < 0)
-		return errno == ECHILD ? 0 : -1;
+		return -1;
 	if (WIFEXITED(status))
 		return WEXITSTATUS(status);
 	return -1;
@@ -57,15 +58,9 @@ extern "C" int KLIBCProcExecl(const char *path, int flags, ...)
 		KLIBC_ERR_SET(KERR_BAD_PARAM, kModule);
 		return -1;
 	}
-	// With SA_NOCLDWAIT the kernel reaps the child itself and its status is
-	// lost; suspend the flag for as long as this child runs.
-	struct sigaction old = {};
-	bool restore = false;
-	if (sigaction(SIGCHLD, nullptr, &old) == 0 && (old.sa_flags & SA_NOCLDWAIT)) {
-		struct sigaction waitable = old;
-		waitable.sa_flags &= ~SA_NOCLDWAIT;
-		restore = sigaction(SIGCHLD, &waitable, nullptr) == 0;
-	}
+	// The child's status must reach this wait, whatever the caller did
+	// with SIGCHLD.
+	klibc::child_status_guard childStatus;
 
 	int result = -1;
 	const pid_t pid = KLIBCProcFork(flags);
@@ -77,8 +72,6 @@ extern "C" int KLIBCProcExecl(const char *path, int flags, ...)
 	if (pid > 0)
 		result = WaitExitStatus(pid);
 
-	if (restore)
-		sigaction(SIGCHLD, &old, nullptr);
 	if (result < 0)
 		KLIBC_ERR_SET(KERR_CHILD, kModule);
 	return result;

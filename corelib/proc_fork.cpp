@@ -1,11 +1,14 @@
 // Forks and prepares the child by a set of flags.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "klibc.h"
 #include "proc_internal.h"
@@ -47,9 +50,9 @@ pid_t WaitIntermediate(pid_t pid)
 	do {
 		rc = waitpid(pid, &status, 0);
 	} while (rc < 0 && errno == EINTR);
+	// ECHILD: reaped by someone else, so whether the grandchild started is
+	// unknown; that is not a success.
 	if (rc < 0) {
-		if (errno == ECHILD)
-			return 1;
 		KLIBC_ERR_SET(KERR_CHILD, kModule);
 		return -1;
 	}
@@ -60,6 +63,14 @@ pid_t WaitIntermediate(pid_t pid)
 }
 
 } // namespace
+
+void klibc::ChildSigchldDefault()
+{
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	sigaction(SIGCHLD, &dfl, nullptr);
+}
 
 void klibc::RedirectStdioToDevNull()
 {
@@ -78,6 +89,10 @@ extern "C" pid_t KLIBCProcFork(int flags)
 	klibc::ForkHandlersEnsure();
 	// Buffered output would otherwise be written once by each process.
 	fflush(nullptr);
+	// The intermediate process of a double fork is waited for here.
+	std::optional<klibc::child_status_guard> childStatus;
+	if (flags & FORK_DOUBLE)
+		childStatus.emplace();
 	const pid_t pid = fork();
 	if (pid < 0) {
 		KLIBC_ERR_SET(KERR_FORK, kModule);
@@ -85,6 +100,10 @@ extern "C" pid_t KLIBCProcFork(int flags)
 	}
 	if (pid > 0)
 		return (flags & FORK_DOUBLE) ? WaitIntermediate(pid) : pid;
+
+	if (childStatus)
+		childStatus->keep();
+	klibc::ChildSigchldDefault();
 
 	if (flags & FORK_NORMAL_PRIORITY)
 		setpriority(PRIO_PROCESS, 0, 0);

@@ -12,7 +12,9 @@ extern "C" pid_t KLIBCProcForkCloseIo(void)
 		KLIBC_LOG(LOG_ERR, "fork error, errno=%m");
 		return -1;
 	}
-	if (pid == 0)
+	if (pid == 0) {
+		klibc::ChildSigchldDefault();
 		klibc::RedirectStdioToDevNull();
+	}
 	return pid;
 }

@@ -37,6 +37,10 @@ void ForkHandlersEnsure();
 void PopenRegistryLock();
 void PopenRegistryUnlock();
 
+// In a forked child: SIGCHLD back to its default action. An ignored SIGCHLD
+// survives exec and would make every wait of the child's program fail.
+void ChildSigchldDefault();
+
 // Points the standard descriptors at /dev/null; nothing changes when
 // /dev/null cannot be opened.
 void RedirectStdioToDevNull();

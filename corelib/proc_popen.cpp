@@ -29,6 +29,11 @@ struct PopenEntry {
 
 // Streams opened here and not yet closed, newest first.
 PopenEntry *gpRegistry = nullptr;
+// While any stream is open, SIGCHLD stays at its default so that its
+// program's status can be collected on close; the caller's action returns
+// with the last close. Guarded by the registry lock.
+klibc::child_status_guard *gpChildStatus = nullptr;
+int gnChildStatusUsers = 0;
 std::atomic<int> gnRegistryLock{0};
 
 void RegistryLock()
@@ -43,6 +48,22 @@ void RegistryLock()
 }
 
 void RegistryUnlock() { gnRegistryLock.store(0, std::memory_order_release); }
+
+// Under the registry lock.
+void ChildStatusAcquire()
+{
+	if (gnChildStatusUsers++ == 0)
+		gpChildStatus = new (std::nothrow) klibc::child_status_guard();
+}
+
+// Under the registry lock.
+void ChildStatusRelease()
+{
+	if (gnChildStatusUsers > 0 && --gnChildStatusUsers == 0) {
+		delete gpChildStatus;
+		gpChildStatus = nullptr;
+	}
+}
 
 struct PopenMode {
 	bool read = false;
@@ -102,6 +123,7 @@ void ClearCloexec(int fd)
 		if (devnull > STDERR_FILENO)
 			close(devnull);
 	}
+	klibc::ChildSigchldDefault();
 	for (PopenEntry *e = gpRegistry; e; e = e->next) {
 		const int other = fileno(e->stream);
 		if (other > STDERR_FILENO)
@@ -142,8 +164,11 @@ extern "C" FILE *KLIBCProcPopenv(const char *path, const char *mode, char *const
 	klibc::ForkHandlersEnsure();
 	// Forking under the lock gives the child a consistent copy of the registry.
 	RegistryLock();
+	ChildStatusAcquire();
 	const pid_t pid = fork();
 	entry->pid = pid;
+	if (pid < 0)
+		ChildStatusRelease();
 	RegistryUnlock();
 	if (pid == 0)
 		RunChild(theirs.get(), m, path, argv);
@@ -229,9 +254,11 @@ extern "C" int KLIBCProcPclose(FILE *stream)
 	do {
 		rc = waitpid(pid, &status, 0);
 	} while (rc < 0 && errno == EINTR);
+	RegistryLock();
+	ChildStatusRelease();
+	RegistryUnlock();
+	// ECHILD too: a child reaped elsewhere never reported its status.
 	if (rc < 0) {
-		if (errno == ECHILD)
-			return 0;
 		KLIBC_ERR_SET(KERR_NOT_POPEN, kModule);
 		return -1;
 	}

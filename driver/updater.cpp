@@ -2,9 +2,11 @@
 #include "updater.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sysinfo.h"
@@ -80,10 +82,24 @@ int RunSelectedMode(const UpdtCommandLine &cmd)
 	return UPDTUpdateSequence(&cmd.choices);
 }
 
+// What the upgrade service may hand down and the program must not keep: an
+// ignored SIGCHLD (it survives exec) makes the kernel reap every child, so no
+// exit status could be collected and every wait fails; an umask of 0 would
+// leave root's files under /tmp writable by everyone.
+void ResetInheritedState()
+{
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	sigaction(SIGCHLD, &dfl, nullptr);
+	umask(022);
+}
+
 } // namespace
 
 extern "C" int UPDTMain(int argc, char **argv)
 {
+	ResetInheritedState();
 	gbSupportEmmcBoot = conf_key_is_yes("support_emmc_boot") ? TRUE : FALSE;
 	KLIBC_LOG(LOG_ERR, "Start of the updater...");
 	UPDTLog("Start of the update...");

@@ -19,41 +19,39 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUs = 337;
 
-// Opens szPath for writing at offset 0 without truncating it, creating it when
-// missing. A symbolic link planted at the name is refused, not followed: the
-// progress file lies in a world-writable directory and is written by root.
-klibc::unique_fd OpenForOverwrite(const char *szPath)
+// Whether the file open at fd may be written as it is: a regular file of
+// this user with no other name. A file another user planted (and can read or
+// lock), or a second name of some other file of root's, is not.
+bool UsableInPlace(int fd)
 {
-	klibc::unique_fd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-	if (!fd)
-		fd.reset(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-	return fd;
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// Leaves a regular file of this user at szPath: the key-value writer reads
-// the old file by name and gives the new one its owner and mode, so through a
-// link it would copy whatever file the link names (one under a closed
-// directory, say) into a file everyone may read. A link or a file of another
-// user is taken away and the file made afresh; a second try covers one
-// planted again in between. A directory is left to the writer, which refuses
-// it. False when the name cannot be had.
-bool OwnRegularFile(const char *szPath)
+// Takes away whatever is at szPath and creates the file afresh, empty, never
+// through a link; a second try covers one planted again in between.
+klibc::unique_fd CreateAfresh(const char *szPath)
 {
 	for (int nTry = 0; nTry < 2; ++nTry) {
-		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-		if (fd)
-			return true;
-		if (errno != EEXIST)
-			return false;
-		struct stat st;
-		if (lstat(szPath, &st) != 0)
-			continue;
-		if ((S_ISREG(st.st_mode) && st.st_uid == geteuid()) || S_ISDIR(st.st_mode))
-			return true;
-		if (unlink(szPath) != 0)
-			return false;
+		if (unlink(szPath) != 0 && errno != ENOENT)
+			return klibc::unique_fd();
+		klibc::unique_fd fd(open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+		if (fd || errno != EEXIST)
+			return fd;
 	}
-	return false;
+	return klibc::unique_fd();
+}
+
+// Opens szPath for writing at offset 0 without truncating it, creating it when
+// missing. The file lies in a world-writable directory and is written by
+// root: a symbolic link planted at the name is refused, not followed, and
+// anything that is not a regular file of ours with a single name is replaced.
+klibc::unique_fd OpenForOverwrite(const char *szPath)
+{
+	klibc::unique_fd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (fd && UsableInPlace(fd.get()))
+		return fd;
+	return CreateAfresh(szPath);
 }
 
 bool LockExclusive(int fd, BOOL bWait)
@@ -94,16 +92,55 @@ extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL 
 	klibc::unique_fd fd = OpenForOverwrite(szPath);
 	if (!fd)
 		return -1;
-	if (!LockExclusive(fd.get(), bWait))
-		return -2;
+	if (!LockExclusive(fd.get(), bWait)) {
+		if (!bWait)
+			return -2;
+		// Held past every retry: a reader that never lets go, or another
+		// user's lock freezing the record. Write a new file in its place.
+		KLIBC_LOG(LOG_ERR, "lock of %s still taken after %d tries, the file is made afresh", szPath,
+			  1 + kLockRetries);
+		fd = CreateAfresh(szPath);
+		if (!fd)
+			return -1;
+		if (!LockExclusive(fd.get(), FALSE))
+			return -2;
+	}
 	const bool bWritten = WriteAllAt0(fd.get(), szText);
 	flock(fd.get(), LOCK_UN);
 	return bWritten ? 0 : -3;
 }
 
+// Leaves a regular file of this user with a single name at szPath: the
+// key-value writer reads the old file by name and gives the new one its owner
+// and mode, so through a link it would copy whatever file the link names (one
+// under a closed directory, say) into a file everyone may read, and a file of
+// another user would stay theirs. Anything else there is taken away and the
+// file made afresh; a second try covers one planted again in between. A
+// directory is left to the writer, which refuses it.
+extern "C" BOOL UPDTOwnRegularFile(const char *szPath)
+{
+	if (!szPath)
+		return FALSE;
+	for (int nTry = 0; nTry < 2; ++nTry) {
+		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+		if (fd)
+			return TRUE;
+		if (errno != EEXIST)
+			return FALSE;
+		struct stat st;
+		if (lstat(szPath, &st) != 0)
+			continue;
+		if ((S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) || S_ISDIR(st.st_mode))
+			return TRUE;
+		if (unlink(szPath) != 0)
+			return FALSE;
+	}
+	return FALSE;
+}
+
 extern "C" int UPDTMessageSet(const char *szText)
 {
-	if (!OwnRegularFile(UPDT_MESSAGE_PATH)) {
+	if (!UPDTOwnRegularFile(UPDT_MESSAGE_PATH)) {
 		KLIBC_ERR_SET(KERR_OPEN, "updater_log");
 		return -1;
 	}

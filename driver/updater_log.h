@@ -44,12 +44,23 @@ int UPDTProgressSet(char cStage, int nValue);
  * KERR_OPEN (module "updater_log") when the name cannot be had. */
 int UPDTMessageSet(const char *szText);
 
+/* Leaves a regular file of this user with a single name at szPath, for a
+ * writer that then opens it by name (the key-value writer): a symbolic link,
+ * another user's file, a second name of another file or anything else there
+ * is removed and the file created afresh, empty (mode 0644 before the umask),
+ * never following a link. A directory is left alone (writers refuse it).
+ * FALSE when the name cannot be had. */
+BOOL UPDTOwnRegularFile(const char *szPath);
+
 /* Writes szText over the start of szPath without truncating it, under an
  * exclusive flock. Without bWait one refused lock gives up; with it, 20 more
- * tries follow, 337 microseconds apart. The file is created when missing
- * (mode 0644 before the umask); a symbolic link at szPath is never followed.
- * 0 written; -1 the file can neither be opened nor created (or an argument is
- * null); -2 the lock was not obtained; -3 the write failed. */
+ * tries follow, 337 microseconds apart, and a lock still taken after them is
+ * logged and the file made afresh. The file is created when missing (mode
+ * 0644 before the umask); a symbolic link at szPath is never followed, and
+ * anything there but a regular file of this user with a single name is
+ * replaced by a new file. 0 written; -1 the file can neither be opened nor
+ * created (or an argument is null); -2 the lock was not obtained; -3 the
+ * write failed. */
 int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL bWait);
 
 #ifdef __cplusplus

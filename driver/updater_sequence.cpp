@@ -346,8 +346,10 @@ private:
 	}
 
 	// Puts the old boot files back when the boot partition was written.
-	// False when the partition could not be mounted for it: the backup must
-	// then stay where it is.
+	// False when the backup must stay where it is: the partition could not
+	// be mounted for the restore, the restore failed, or what it put back
+	// does not verify. The backup may then be the only whole copy of the
+	// old boot files.
 	bool Rollback()
 	{
 		if (!bBootWritten_ || gbGroupUpdate)
@@ -356,12 +358,21 @@ private:
 			KLIBC_LOG(LOG_ERR, "fail to rollback flash (mount)");
 			return false;
 		}
-		if (TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT) != 0)
+		bool bRestored = true;
+		if (TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT) != 0) {
 			KLIBC_LOG(LOG_ERR, "fail to rollback flash (restore)");
+			bRestored = false;
+		} else if (TAVOBootVerifyPatch(TAVO_BOOT_MOUNT_POINT) != 0) {
+			KLIBC_LOG(LOG_ERR, "fail to rollback flash (verify)");
+			bRestored = false;
+		}
 		if (TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_UMOUNT) != 0)
 			KLIBC_LOG(LOG_ERR, "fail to rollback flash (unmount)");
 		UPDTRemoveStagedFiles();
-		return true;
+		if (!bRestored)
+			KLIBC_LOG(LOG_ERR, "keeping %s/%s: it holds the old boot files", gszTargetVolume,
+				  TAVO_BOOT_BACKUP_DIR);
+		return bRestored;
 	}
 
 	void RemoveBackup()

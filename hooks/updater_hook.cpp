@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "klibc.h"
+#include "raii.hpp"
 #include "updater_hook_post_lib.h"
 #include "updater_hook_pre_lib.h"
 
@@ -45,41 +46,13 @@ uint32_t InstalledBuild()
 	return static_cast<uint32_t>(strtol(szBuild, nullptr, 10));
 }
 
-// Keeps SIGCHLD from reaping children on its own while a hook runs, so the
-// hook's exit status can be collected even when the caller set it to be
-// ignored; the caller's action is put back afterwards.
-class ChildStatusGuard {
-public:
-	ChildStatusGuard()
-	{
-		if (sigaction(SIGCHLD, nullptr, &saved_) != 0)
-			return;
-		if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT))
-			return;
-		struct sigaction sa = saved_;
-		if (sa.sa_handler == SIG_IGN)
-			sa.sa_handler = SIG_DFL;
-		sa.sa_flags &= ~SA_NOCLDWAIT;
-		changed_ = sigaction(SIGCHLD, &sa, nullptr) == 0;
-	}
-	~ChildStatusGuard()
-	{
-		if (changed_)
-			sigaction(SIGCHLD, &saved_, nullptr);
-	}
-	ChildStatusGuard(const ChildStatusGuard &) = delete;
-	ChildStatusGuard &operator=(const ChildStatusGuard &) = delete;
-
-private:
-	struct sigaction saved_ = {};
-	bool changed_ = false;
-};
-
 } // namespace
 
 extern "C" int UPDTHookActionFork(const UPDT_HOOK_ENTRY *pEntry)
 {
-	ChildStatusGuard guard;
+	// The hook's status must reach the wait below even when the caller
+	// ignores SIGCHLD.
+	klibc::child_status_guard guard;
 	pid_t pid = KLIBCProcForkCloseIo();
 	if (pid < 0) {
 		KLIBC_LOG(LOG_ERR, "fork failed");

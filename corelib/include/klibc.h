@@ -166,11 +166,14 @@ int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
  * ones are dropped, every other line is kept byte for byte, and without such a
  * line the entry is appended (after a "\n" when the last line lacks one);
  * owner, group and permission bits of the old file are kept. A symbolic link
- * at path is replaced by the new file, never followed for writing.
+ * at path is replaced by the new file, never followed for writing. In a
+ * directory others may add names to (writable by group or others, or sticky,
+ * as /tmp is), a symbolic link or another user's file at path is refused
+ * (KERR_OPEN): its lines and its owner are not the caller's to take over.
  * Returns 1 on success, -1 on failure: KERR_BAD_PARAM (path, key or value
  * NULL, or a "\n" in key or value, which would add lines of its own),
- * KERR_OPEN (path exists but cannot be opened for reading, is a directory, or
- * the temporary cannot be created), KERR_STAT, KERR_WRITE (also a read error
+ * KERR_OPEN (path exists but cannot be opened for reading, is a directory, is
+ * refused as above, or the temporary cannot be created), KERR_STAT, KERR_WRITE (also a read error
  * while copying), KERR_NO_MEMORY, KERR_RENAME. A failure leaves the old file
  * untouched and no temporary file behind.
  */
@@ -387,20 +390,23 @@ int KLIBCSzListDump2Str(SZ_LIST *list, const char *separator, char *buf, int siz
  * /dev/null (unchanged if it cannot be opened), descriptors >= 3 closed,
  * double fork, new session, chdir "/", in that order.
  * Parent: the child's pid; with FORK_DOUBLE, 1 when the intermediate process
- * exited with code 0 (or was already reaped), else -1 (KERR_FORK when it did
- * not exit with 0, KERR_CHILD when it could not be waited for). Child
- * (grandchild with FORK_DOUBLE): 0. -1 with KERR_FORK when fork fails.
+ * exited with code 0, else -1 (KERR_FORK when it did not exit with 0,
+ * KERR_CHILD when it could not be waited for, a process reaped elsewhere
+ * included). Child (grandchild with FORK_DOUBLE): 0, with SIGCHLD at its
+ * default action. -1 with KERR_FORK when fork fails.
  */
 pid_t KLIBCProcFork(int flags);
 
 /*
  * Runs path with the arguments up to NULL in a child prepared by flags and
- * waits for it. A SIGCHLD no-child-wait flag of the caller is suspended for
- * the call, so the status can be collected.
+ * waits for it. SIGCHLD is at its default action for the call (an ignored
+ * SIGCHLD or a no-child-wait flag of the caller is suspended, and the
+ * caller's action restored), so the status can be collected; the child starts
+ * with SIGCHLD at its default.
  * Returns the exit status 0..255 (255 also when path could not be executed),
- * 0 when the child was reaped elsewhere, or -1: KERR_CHILD when the fork or
- * the wait failed or the child died by a signal, KERR_BAD_PARAM for a NULL
- * path.
+ * or -1: KERR_CHILD when the fork or the wait failed (a child reaped
+ * elsewhere included: its status is unknown) or the child died by a signal,
+ * KERR_BAD_PARAM for a NULL path.
  * FORK_DOUBLE is not meaningful here.
  */
 int KLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
@@ -409,7 +415,8 @@ int KLIBCProcExecl(const char *path, int flags, ...) __attribute__((sentinel));
  * argument ends the list. */
 int KLIBCProcExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
 
-/* Forks (without flushing); the child's standard streams go to /dev/null.
+/* Forks (without flushing); the child's standard streams go to /dev/null and
+ * its SIGCHLD to the default action.
  * The child's pid in the parent, 0 in the child, -1 when fork fails (logged,
  * nothing recorded). */
 pid_t KLIBCProcForkCloseIo(void);
@@ -420,7 +427,9 @@ pid_t KLIBCProcForkCloseIo(void);
  * (read the program's stdout) and 'w' (write its stdin); with 'r', 'E' reads
  * its stderr instead and 'B' both; 'e' keeps the caller's end close-on-exec.
  * The program's other standard streams go to /dev/null, and it holds no pipe
- * of another stream opened here.
+ * of another stream opened here. While any such stream is open, SIGCHLD is at
+ * its default action (the caller's action returns with the last close), so
+ * the program's status can be collected.
  * NULL on failure: KERR_BAD_PARAM (NULL path or mode, a bad mode), KERR_PIPE,
  * KERR_NO_MEMORY, KERR_FORK, KERR_OPEN. The stream must be closed with
  * KLIBCProcPclose and no other way. Exec failure shows as exit status 127.
@@ -431,9 +440,10 @@ FILE *KLIBCProcPopen(const char *path, const char *mode, ...) __attribute__((sen
 FILE *KLIBCProcPopenv(const char *path, const char *mode, char *const argv[]);
 /*
  * Closes a stream of KLIBCProcPopen and waits for its program. Returns the
- * raw wait status (exit code in bits 8..15), 0 when the program was reaped
- * elsewhere, or -1: KERR_BAD_PARAM (NULL), KERR_NOT_POPEN (not a stream of
- * KLIBCProcPopen, which is then left open; or the wait failed).
+ * raw wait status (exit code in bits 8..15), or -1: KERR_BAD_PARAM (NULL),
+ * KERR_NOT_POPEN (not a stream of KLIBCProcPopen, which is then left open; or
+ * the wait failed, also when the program was reaped elsewhere: its status is
+ * unknown).
  */
 int KLIBCProcPclose(FILE *stream);
 

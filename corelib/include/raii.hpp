@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -108,6 +109,43 @@ public:
 private:
 	F f_;
 	bool active_ = true;
+};
+
+// Puts SIGCHLD back to its default action for as long as it lives when the
+// caller ignores it or asked the kernel not to keep exited children: either
+// makes the kernel reap children on its own, so their exit status is lost
+// and every wait fails with ECHILD. The caller's action is restored after.
+class child_status_guard {
+public:
+	child_status_guard()
+	{
+		if (sigaction(SIGCHLD, nullptr, &saved_) != 0)
+			return;
+		if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT))
+			return;
+		struct sigaction waitable = saved_;
+		if (waitable.sa_handler == SIG_IGN)
+			waitable.sa_handler = SIG_DFL;
+		waitable.sa_flags &= ~SA_NOCLDWAIT;
+		changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+	}
+	~child_status_guard()
+	{
+		if (changed_) {
+			int saved = errno;
+			sigaction(SIGCHLD, &saved_, nullptr);
+			errno = saved;
+		}
+	}
+	// Leaves the default in place: for a forked child, whose programs must
+	// be able to wait for their own children.
+	void keep() { changed_ = false; }
+	child_status_guard(const child_status_guard &) = delete;
+	child_status_guard &operator=(const child_status_guard &) = delete;
+
+private:
+	struct sigaction saved_ = {};
+	bool changed_ = false;
 };
 
 } // namespace klibc

@@ -175,6 +175,21 @@ TEST_F(BootBackup, RequiredFileMissingStopsTheBackup)
 	WriteFile(kBoot + "/zImage", before_[0].second);
 }
 
+// A file the boot partition holds must be in the backup, required or not:
+// a rollback without its copy would delete it.
+TEST_F(BootBackup, FailedCopyOfAFileTheBootPartitionHoldsFailsTheBackup)
+{
+	WriteFile(kBoot + "/vendor", "old vendor");
+	Sh("mkdir -p '" + kBackup + "/vendor/in-the-way'");
+	EXPECT_EQ(TAVOBootBackupPatch(table_, BOOT_PATCH_FILE_COUNT), -1);
+	EXPECT_TRUE(AnyLineHas("fail to backup images. cp -f '/tmp/bootmnt/vendor' '/volume1/tavob@ckup'"));
+	// Without the vendor blob on the boot partition the row is skipped.
+	ASSERT_EQ(unlink((kBoot + "/vendor").c_str()), 0);
+	Sh("rm -rf '" + kBackup + "'");
+	EXPECT_EQ(TAVOBootBackupPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	EXPECT_FALSE(Exists(kBackup + "/vendor"));
+}
+
 TEST_F(BootBackup, BackupDirectoryThatCannotBeMadeFails)
 {
 	WriteFile("/tmp/notadir", "x");

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -374,6 +375,121 @@ TEST_F(BootLock, PlantedSymbolicLinkDoesNotRedirectTheMount)
 	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
 
 	rmdir("/tmp/elsewhere");
+}
+
+// Another user's directory or file at the mount point would block every
+// update (or steer what is mounted where): it is replaced, not refused.
+TEST_F(BootLock, ForeignMountPointIsReplaced)
+{
+	const struct {
+		const char *what;
+		const char *plant;
+	} cases[] = {
+		{"another user's directory", "mkdir /tmp/bootmnt && touch /tmp/bootmnt/theirs && chown -R 65534 /tmp/bootmnt"},
+		{"another user's file", "touch /tmp/bootmnt && chown 65534 /tmp/bootmnt"},
+		{"a file of ours", "echo x > /tmp/bootmnt"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(system("rm -rf /tmp/bootmnt"), 0);
+		ASSERT_EQ(system(c.plant), 0);
+		syslog_seam::Clear();
+		ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+		EXPECT_TRUE(AnyLineHas("replacing /tmp/bootmnt: not a directory of ours"));
+		EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
+		EXPECT_EQ(access(TAVO_BOOT_MOUNT_POINT "/zImage", F_OK), 0);
+		EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+		struct stat st = {};
+		ASSERT_EQ(lstat(TAVO_BOOT_MOUNT_POINT, &st), 0);
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+		EXPECT_EQ(st.st_uid, 0u);
+	}
+}
+
+// A process without the lock that calls the unmount form (a stray clean-up)
+// must not pull the boot partition from under the holder that mounted it.
+TEST_F(BootLock, UnmountFormLeavesAnotherHoldersMount)
+{
+	int toParent[2], toChild[2];
+	ASSERT_EQ(pipe(toParent), 0);
+	ASSERT_EQ(pipe(toChild), 0);
+	fflush(nullptr);
+	pid_t holder = fork();
+	ASSERT_GE(holder, 0);
+	if (holder == 0) {
+		char c = TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT) == 0 ? 'm' : 'f';
+		if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1)
+			_exit(2);
+		// Still mounted: the partition is writable here.
+		int fd = open(TAVO_BOOT_MOUNT_POINT "/holder-was-here", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		bool ok = fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0;
+		unlink(TAVO_BOOT_MOUNT_POINT "/holder-was-here");
+		TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT);
+		_exit(ok ? 0 : 3);
+	}
+	char c = 0;
+	ASSERT_EQ(read(toParent[0], &c, 1), 1);
+	ASSERT_EQ(c, 'm');
+	EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
+	EXPECT_TRUE(AnyLineHas("boot lock not held, /tmp/bootmnt left as it is"));
+	EXPECT_EQ(SemValue(), 0) << "the holder's lock is still taken";
+	ASSERT_EQ(write(toChild[1], "g", 1), 1);
+	int status = 0;
+	ASSERT_EQ(waitpid(holder, &status, 0), holder);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), "");
+	for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+		close(fd);
+}
+
+// A set made first by another user is refused at once, and a lock that
+// stays taken fails the wait after its bound instead of hanging the update.
+TEST_F(BootLock, ForeignSetIsRefusedAndEveryWaitIsBounded)
+{
+	int rc = InChild([] {
+		if (unshare(CLONE_NEWIPC) != 0)
+			return 1;
+		// Another user makes the set first, with the value 0.
+		int made = InChild([] {
+			if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+				return 1;
+			return semget(TAVO_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666) == -1 ? 2 : 0;
+		});
+		if (made != 0)
+			return 10 + made;
+		syslog_seam::Clear();
+		struct timespec t0, t1;
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		if (TAVOBootLock())
+			return 3;
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		if (t1.tv_sec - t0.tv_sec > 2)
+			return 4; // refused, not waited for
+		if (!AnyLineHas("not root: refused"))
+			return 5;
+		if (semctl(semget(TAVO_BOOT_SEM_KEY, 1, 0), 0, IPC_RMID) != 0)
+			return 6;
+
+		// Root's set, taken by a holder that never lets go.
+		int id = -1;
+		if (!TAVOBootSemGet(&id) || semctl(id, 0, SETVAL, 0) != 0)
+			return 7;
+		TAVOBootLockWaitSet(1);
+		syslog_seam::Clear();
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		const BOOL blGot = TAVOBootLock();
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		TAVOBootLockWaitSet(TAVO_BOOT_LOCK_WAIT_SECONDS);
+		if (blGot)
+			return 8;
+		if (t1.tv_sec - t0.tv_sec > 3)
+			return 9;
+		if (!AnyLineHas("boot lock still taken after 1 s, giving up"))
+			return 20;
+		return 0;
+	});
+	EXPECT_EQ(rc, 0) << "failed at step " << rc;
 }
 
 TEST(SystemDevicePath, ByPlatform)

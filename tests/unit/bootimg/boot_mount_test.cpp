@@ -150,7 +150,7 @@ TEST_F(BootDevMount, PlantedSymbolicLinkDoesNotRedirectTheMount)
 	EXPECT_NE(access((dir_ + "/nowhere").c_str(), F_OK), 0);
 }
 
-TEST_F(BootDevMount, RefusesUnusableMountPoints)
+TEST_F(BootDevMount, UnusableMountPointsAreRefusedForeignOnesReplaced)
 {
 	// Something that is not a directory is in the way: mkdir fails.
 	std::string file = dir_ + "/file";
@@ -161,13 +161,20 @@ TEST_F(BootDevMount, RefusesUnusableMountPoints)
 	ASSERT_FALSE(lines.empty());
 	EXPECT_NE(lines.back().find("failed to mkdir."), std::string::npos);
 
-	// A directory another user owns could be swapped under us.
+	// A directory another user owns could be swapped under us: it is
+	// replaced by one of ours before the mount.
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to give the directory away";
 	ASSERT_EQ(mkdir(mountPoint_.c_str(), 0755), 0);
+	ASSERT_EQ(close(open((mountPoint_ + "/theirs").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
 	ASSERT_EQ(chown(mountPoint_.c_str(), 65534, 65534), 0);
-	EXPECT_EQ(TAVOBootDevMount("/dev/tavoboot2", mountPoint_.c_str()), -1);
-	EXPECT_TRUE(g_calls.empty());
+	g_answers = {0};
+	EXPECT_EQ(TAVOBootDevMount("/dev/tavoboot2", mountPoint_.c_str()), 0);
+	ASSERT_EQ(g_calls.size(), 1u);
+	struct stat st = {};
+	ASSERT_EQ(lstat(mountPoint_.c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_NE(access((mountPoint_ + "/theirs").c_str(), F_OK), 0);
 }
 
 TEST_F(BootDevMount, NullArguments)

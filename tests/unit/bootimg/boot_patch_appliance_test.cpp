@@ -197,25 +197,87 @@ TEST_F(BootPatch, InstallCopiesRemovesAndRebuildsTheChecksumFile)
 	EXPECT_TRUE(AnyLineHas("checksum file updated by ["));
 }
 
-// The vendor blob is "vender" in the update and in its checksum file, and
-// "vendor" on the boot partition: it lands under that name with its line
-// renamed, so the boot partition verifies and the old copy is replaced.
-TEST_F(BootPatch, VendorBlobLandsUnderItsBootName)
+// The vendor blob is "vender" in the update and "vendor" on the boot
+// partition; the update's checksum file may list it under either name. It
+// lands under its boot name with a "vendor" line (taken as it stands, or the
+// "vender" line renamed), so the boot partition verifies and the old copy is
+// replaced.
+TEST_F(BootPatch, VendorBlobLandsUnderItsBootNameListedEitherWay)
 {
 	WriteFile(kUpd + "/vender", Bytes(4000, 5));
-	WriteFile(kBoot + "/vendor", "old vendor blob\n");
-	WriteFile(kUpd + "/" TAVO_CKSUM_FILE, lines_ + UpdLine("vender", 77) + "# Tavocksum 1 2 3\n");
-	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
-	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
-
-	EXPECT_EQ(ReadFile(kBoot + "/vendor"), ReadFile(kUpd + "/vender"));
-	EXPECT_FALSE(Exists(kBoot + "/vender"));
 	std::string vendorLine = UpdLine("vender", 77);
 	vendorLine.replace(vendorLine.find("vender"), 6, "vendor");
-	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE),
-	          UpdLine("zImage", 123) + UpdLine("rd.gz", 1999) + vendorLine + UpdLine("grub_cksum.tavo", 3));
-	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+	const struct {
+		const char *what;
+		std::string listed;
+	} cases[] = {
+		{"listed as vender", UpdLine("vender", 77)},
+		{"listed as vendor", vendorLine},
+		// Both: the boot name's line is the one taken.
+		{"listed both ways", "0 0 vender 1 1\n" + vendorLine},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		WriteFile(kBoot + "/vendor", "old vendor blob\n");
+		WriteFile(kUpd + "/" TAVO_CKSUM_FILE, lines_ + c.listed + "# Tavocksum 1 2 3\n");
+		ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+		ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
+
+		EXPECT_EQ(ReadFile(kBoot + "/vendor"), ReadFile(kUpd + "/vender"));
+		EXPECT_FALSE(Exists(kBoot + "/vender"));
+		EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE),
+		          UpdLine("zImage", 123) + UpdLine("rd.gz", 1999) + vendorLine + UpdLine("grub_cksum.tavo", 3));
+		EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+	}
 	unlink((kBoot + "/vendor").c_str());
+}
+
+// A line is a file's when its name field is the file's name (case aside): a
+// line of another file whose name merely contains it does not stand in for
+// it, and a missing line stops the install before its copy.
+TEST_F(BootPatch, ChecksumLineIsPickedByItsNameField)
+{
+	std::string rest; // every line but rd.gz's
+	std::istringstream in(lines_);
+	for (std::string line; std::getline(in, line);)
+		if (line.find(" rd.gz ") == std::string::npos)
+			rest += line + "\n";
+	const std::string rdLine = UpdLine("rd.gz", 1999);
+	std::string upper = rdLine;
+	upper.replace(upper.find("rd.gz"), 5, "RD.GZ");
+	const struct {
+		const char *what;
+		std::string lines;
+		int result;
+		std::string rdOnBoot; // rd.gz's line in the new checksum file
+		bool verifies;        // the boot partition then verifies
+	} cases[] = {
+		{"only a line that contains the name", rest + "1 2 old-rd.gz 3 4\n0 0 rd.gz.sig 1 1\n", -1, "", false},
+		{"name in another field", rest + "1 2 other 3 rd.gz\n", -1, "", false},
+		// Taken as it stands; the boot partition's file names are case
+		// sensitive, so the verification that follows fails on it.
+		{"upper case", rest + upper, 0, upper, false},
+		{"first of two lines", rest + rdLine + "9 9 rd.gz 9 9\n", 0, rdLine, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		syslog_seam::Clear();
+		WriteFile(kBoot + "/rd.gz", "old ramdisk\n");
+		WriteFile(kUpd + "/" TAVO_CKSUM_FILE, c.lines);
+		ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+		EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), c.result);
+		if (c.result != 0) {
+			EXPECT_TRUE(AnyLineHas("Fail to get checksum. [rd.gz in checksum.tavo]"));
+			EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+			EXPECT_TRUE(ReadFile(kBoot + "/rd.gz") == "old ramdisk\n") << "copied without its line";
+		} else {
+			EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE),
+			          UpdLine("zImage", 123) + c.rdOnBoot + UpdLine("grub_cksum.tavo", 3));
+			EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()) == 0, c.verifies);
+		}
+		// Back to the old boot files for the next case.
+		WriteFile(kBoot + "/" TAVO_CKSUM_FILE, oldSum_);
+	}
 }
 
 TEST_F(BootPatch, EmmcBootKeepsTheSystemArchive)
@@ -264,20 +326,6 @@ TEST_F(BootPatch, UnreadableVersionsStopBeforeTheBootPartitionChanges)
 	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
 }
 
-TEST_F(BootPatch, MissingChecksumLineFailsTheInstall)
-{
-	std::string noRd;
-	std::istringstream in(lines_);
-	for (std::string line; std::getline(in, line);)
-		if (line.find("rd.gz") == std::string::npos)
-			noRd += line + "\n";
-	WriteFile(kUpd + "/" TAVO_CKSUM_FILE, noRd);
-	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
-	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
-	EXPECT_TRUE(AnyLineHas("Fail to get checksum. [/bin/grep -i 'rd.gz' 'checksum.tavo' >> '/tmp/checksum.tavo.tmp']"));
-	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
-}
-
 // The inode flag that keeps even root from replacing a file.
 bool SetImmutable(const std::string &path, bool on)
 {
@@ -303,8 +351,7 @@ TEST_F(BootPatch, CopyFailuresFailTheInstall)
 	syslog_seam::Clear();
 	ASSERT_TRUE(SetImmutable(kBoot + "/" TAVO_CKSUM_FILE, true));
 	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
-	EXPECT_TRUE(AnyLineHas("Cmd [/bin/cp -f '/tmp/checksum.tavo.tmp' '/tmp/bootmnt/checksum.tavo'] fail, ret = -1"));
-	EXPECT_TRUE(AnyLineHas("UPDTExecute("));
+	EXPECT_TRUE(AnyLineHas("Cmd [copy /tmp/checksum.tavo.tmp to /tmp/bootmnt/checksum.tavo] fail, ret = -1"));
 	ASSERT_TRUE(SetImmutable(kBoot + "/" TAVO_CKSUM_FILE, false));
 	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
 }
@@ -317,6 +364,21 @@ TEST_F(BootPatch, PlantedLinkAtTheCollectedLinesIsNotWrittenThrough)
 	ASSERT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), 0);
 	EXPECT_EQ(ReadFile("/tmp/victim"), "keep me\n");
 	EXPECT_EQ(TAVOBootVerifyPatch(kBoot.c_str()), 0);
+}
+
+// A collected-lines file that cannot be made afresh (here a directory holds
+// the name) fails the install before the boot partition is written: the
+// lines are never written to a name someone else could hold.
+TEST_F(BootPatch, CollectedLinesThatCannotBeMadeFailTheInstall)
+{
+	const std::string bootZImage = ReadFile(kBoot + "/zImage");
+	ASSERT_EQ(mkdir("/tmp/checksum.tavo.tmp", 0755), 0);
+	ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
+	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
+	EXPECT_TRUE(AnyLineHas("Failed to create /tmp/checksum.tavo.tmp"));
+	EXPECT_EQ(ReadFile(kBoot + "/zImage"), bootZImage);
+	EXPECT_EQ(ReadFile(kBoot + "/" TAVO_CKSUM_FILE), oldSum_);
+	rmdir("/tmp/checksum.tavo.tmp");
 }
 
 TEST(BootFileRemove, RemovesUnderTheLock)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -303,6 +304,54 @@ TEST_F(KeyValueFile, WriterReplacesALinkInsteadOfFollowingIt)
 	EXPECT_FALSE(fs::exists(target));
 	EXPECT_FALSE(fs::is_symlink(path));
 	EXPECT_EQ("k=v\n", Read(path));
+}
+
+// In a directory others may add names to (sticky, as /tmp is), what another
+// user put at the name is refused: a link's target is not read into the new
+// file, and another user's file does not stay theirs with the caller's data.
+// The caller's own file there is written as anywhere else.
+TEST_F(KeyValueFile, WriterInASharedDirectoryRefusesLinksAndOtherUsersFiles)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a file away";
+	ASSERT_EQ(0, chmod(dir_.c_str(), 01777));
+	const std::string secret = Write("secret", "token=hidden\n");
+	const struct {
+		const char *what;
+		std::function<void(const std::string &)> plant;
+		int result;
+	} cases[] = {
+		{"link", [&](const std::string &p) { ASSERT_EQ(0, symlink(secret.c_str(), p.c_str())); }, -1},
+		{"dangling link", [&](const std::string &p) { ASSERT_EQ(0, symlink(Path("gone").c_str(), p.c_str())); }, -1},
+		{"another user's file",
+		 [&](const std::string &p) {
+			 std::ofstream(p) << "can_continue=yes\n";
+			 ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+			 ASSERT_EQ(0, chmod(p.c_str(), 0666));
+		 },
+		 -1},
+		{"our own file", [&](const std::string &p) { std::ofstream(p) << "a=1\n"; }, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string path = Path("verdict");
+		fs::remove(path);
+		c.plant(path);
+		struct stat before = {};
+		ASSERT_EQ(0, lstat(path.c_str(), &before));
+		KLIBCErrSet(0, nullptr, 0);
+		EXPECT_EQ(c.result, KLIBCFileSetKeyValue(path.c_str(), "reason", "x", nullptr));
+		struct stat after = {};
+		ASSERT_EQ(0, lstat(path.c_str(), &after));
+		if (c.result < 0) {
+			EXPECT_EQ(KERR_OPEN, KLIBCErrGet());
+			EXPECT_EQ(before.st_ino, after.st_ino) << "left as it was";
+		} else {
+			EXPECT_EQ("a=1\nreason=x\n", Read(path));
+		}
+		EXPECT_EQ("token=hidden\n", Read(secret));
+		EXPECT_FALSE(fs::exists(Path("gone")));
+	}
 }
 
 TEST_F(KeyValueFile, WriterFailuresChangeNothing)

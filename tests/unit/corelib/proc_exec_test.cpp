@@ -253,6 +253,26 @@ TEST(ProcFork, DoubleForkDetachesTheGrandchild)
 	EXPECT_EQ(ECHILD, errno);
 }
 
+TEST(ProcExecl, CallerIgnoringSigchldStillGetsTheStatus)
+{
+	struct sigaction old = {}, ign = {};
+	ign.sa_handler = SIG_IGN;
+	sigemptyset(&ign.sa_mask);
+	ASSERT_EQ(0, sigaction(SIGCHLD, &ign, &old));
+
+	EXPECT_EQ(3, KLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr));
+	// The child's own waits work: SIGCHLD is not ignored in it.
+	EXPECT_EQ(5, KLIBCProcExecl("/bin/sh", 0, "-c", "/bin/sh -c 'exit 5'; exit $?", nullptr));
+	EXPECT_EQ(0, KLIBCProcExecl("/bin/sh", 0, "-c",
+				    "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status); test $(( 0x$m & 0x10000 )) -eq 0",
+				    nullptr));
+	struct sigaction after = {};
+	ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &after));
+	EXPECT_EQ(SIG_IGN, after.sa_handler);
+
+	ASSERT_EQ(0, sigaction(SIGCHLD, &old, nullptr));
+}
+
 TEST(ProcExecl, CallerWithNoChildWaitStillGetsTheStatus)
 {
 	struct sigaction old = {}, noWait = {};

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,15 +169,47 @@ TEST(ProcPclose, ForeignStreamIsRefusedAndLeftOpen)
 	fclose(fp);
 }
 
-TEST(ProcPclose, ProgramReapedElsewhereGivesZero)
+TEST(ProcPclose, ProgramReapedElsewhereIsAFailureNotSuccess)
 {
 	FILE *fp = KLIBCProcPopen("/bin/sh", "r", "-c", "exit 9", nullptr);
 	ASSERT_NE(nullptr, fp);
 	EXPECT_EQ("", ReadAll(fp));
-	// Somebody else collects the child first.
+	// Somebody else collects the child first: its status is unknown.
 	int status;
 	ASSERT_GT(wait(&status), 0);
-	EXPECT_EQ(0, KLIBCProcPclose(fp));
+	KLIBCErrSet(0, nullptr, 0);
+	EXPECT_EQ(-1, KLIBCProcPclose(fp));
+	EXPECT_EQ(KERR_NOT_POPEN, KLIBCErrGet());
+}
+
+// A caller that ignores SIGCHLD (a daemon's habit, and it survives exec)
+// still gets its programs' statuses, its own setting back after the last
+// close, and the program runs with SIGCHLD at its default.
+TEST(ProcPclose, CallerIgnoringSigchldStillGetsTheStatus)
+{
+	struct sigaction ign = {}, old = {};
+	ign.sa_handler = SIG_IGN;
+	sigemptyset(&ign.sa_mask);
+	ASSERT_EQ(0, sigaction(SIGCHLD, &ign, &old));
+
+	FILE *first = KLIBCProcPopen("/bin/sh", "r", "-c", "grep SigIgn /proc/self/status; exit 9", nullptr);
+	FILE *second = KLIBCProcPopen("/bin/sh", "r", "-c", "exit 4", nullptr);
+	ASSERT_NE(nullptr, first);
+	ASSERT_NE(nullptr, second);
+	const std::string ignored = ReadAll(first);
+	EXPECT_EQ("", ReadAll(second));
+	EXPECT_EQ(9 << 8, KLIBCProcPclose(first));
+	struct sigaction now = {};
+	ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &now));
+	EXPECT_EQ(SIG_DFL, now.sa_handler) << "still a stream open";
+	EXPECT_EQ(4 << 8, KLIBCProcPclose(second));
+	ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &now));
+	EXPECT_EQ(SIG_IGN, now.sa_handler);
+	// Bit 17 - 1 of the mask is SIGCHLD: the program does not ignore it.
+	const unsigned long long mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
+	EXPECT_EQ(0u, mask & (1ull << (SIGCHLD - 1))) << ignored;
+
+	ASSERT_EQ(0, sigaction(SIGCHLD, &old, nullptr));
 }
 
 TEST(ProcPopen, SecondChildDoesNotHoldTheFirstPipe)

@@ -50,18 +50,35 @@ TEST(ProgressFileTest, RecordBytes)
 	}
 }
 
-TEST(ProgressFileTest, PlantedLinkIsNotFollowed)
+// Another user's file at the name, a link to a file of root's: replaced by a
+// file of root's, nothing written through, and the owner cannot freeze or
+// forge the record.
+TEST(ProgressFileTest, PlantedEntriesAreReplaced)
 {
 	VOS_REQUIRE_APPLIANCE();
-	unlink(kProgress);
-	WriteFile("/etc/victim", "precious");
-	ASSERT_EQ(0, symlink("/etc/victim", kProgress));
-	EXPECT_NE(0, UPDTProgressSet('A', 10));
-	EXPECT_EQ("precious", ReadFile("/etc/victim").value_or(""));
-	unlink(kProgress);
-	ASSERT_EQ(0, symlink("/etc/planted", kProgress));
-	EXPECT_NE(0, UPDTProgressSet('A', 10));
-	EXPECT_FALSE(fs::exists("/etc/planted"));
+	const struct {
+		const char *what;
+		const char *plant;
+	} cases[] = {
+		{"link to a file of root's", "ln -s /etc/victim /tmp/update.progress"},
+		{"dangling link", "ln -s /etc/planted /tmp/update.progress"},
+		{"another user's file", "echo R:0: > /tmp/update.progress && chown 65534 /tmp/update.progress && chmod 666 /tmp/update.progress"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(kProgress);
+		WriteFile("/etc/victim", "precious");
+		ASSERT_EQ(0, system(c.plant));
+		EXPECT_EQ(0, UPDTProgressSet('A', -12));
+		EXPECT_EQ("precious", ReadFile("/etc/victim").value_or(""));
+		EXPECT_FALSE(fs::exists("/etc/planted"));
+		struct stat st = {};
+		ASSERT_EQ(0, lstat(kProgress, &st));
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(0u, st.st_uid);
+		EXPECT_EQ(0644u, st.st_mode & 07777);
+		EXPECT_EQ("A:-12:      ", ReadFile(kProgress).value_or(""));
+	}
 	unlink(kProgress);
 	unlink("/etc/victim");
 }

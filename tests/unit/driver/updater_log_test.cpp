@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,7 +56,10 @@ TEST_F(LockedWriteTest, CreatesThenOverwritesWithoutTruncating)
 	EXPECT_EQ("C:0:        ", Read(path_));
 }
 
-TEST_F(LockedWriteTest, GivesUpWhileAnotherHolderKeepsTheLock)
+// A lock that stays taken (a stuck reader, or another user freezing the
+// record) costs one try without waiting; with waiting, the file is made
+// afresh after the retries and the record written there.
+TEST_F(LockedWriteTest, LockHeldPastTheRetriesGetsAFreshFile)
 {
 	std::ofstream(path_) << "A:10:      ";
 	int holder = open(path_.c_str(), O_RDONLY);
@@ -63,13 +67,18 @@ TEST_F(LockedWriteTest, GivesUpWhileAnotherHolderKeepsTheLock)
 	ASSERT_EQ(0, flock(holder, LOCK_EX));
 
 	EXPECT_EQ(-2, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", FALSE));
+	EXPECT_EQ("A:10:      ", Read(path_)) << "nothing is written without the lock";
 	auto start = std::chrono::steady_clock::now();
-	EXPECT_EQ(-2, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
+	EXPECT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
 	auto waited = std::chrono::steady_clock::now() - start;
 	// 21 tries with a pause of 337 microseconds after each refusal.
 	EXPECT_GE(waited, std::chrono::microseconds(21 * 337));
 	EXPECT_LT(waited, std::chrono::milliseconds(500));
-	EXPECT_EQ("A:10:      ", Read(path_)) << "nothing is written without the lock";
+	EXPECT_EQ("P:0:      ", Read(path_));
+	struct stat held = {}, now = {};
+	ASSERT_EQ(0, fstat(holder, &held));
+	ASSERT_EQ(0, stat(path_.c_str(), &now));
+	EXPECT_NE(held.st_ino, now.st_ino) << "a new file, not the locked one";
 	close(holder);
 }
 
@@ -89,18 +98,34 @@ TEST_F(LockedWriteTest, WaitingWriterGetsALockReleasedMeanwhile)
 	EXPECT_EQ("P:30:      ", Read(path_));
 }
 
-TEST_F(LockedWriteTest, NeverFollowsASymbolicLink)
+// Whatever is planted at the name that is not a regular file of ours with a
+// single name is replaced, never written through: a link (dangling or not),
+// a second name of another file.
+TEST_F(LockedWriteTest, PlantedEntriesAreReplacedNeverWrittenThrough)
 {
 	const std::string victim = dir_ + "/victim";
-	std::ofstream(victim) << "precious";
-	ASSERT_EQ(0, symlink(victim.c_str(), path_.c_str()));
-	EXPECT_EQ(-1, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
-	EXPECT_EQ("precious", Read(victim));
-
-	const std::string dangling = dir_ + "/dangling";
-	ASSERT_EQ(0, symlink((dir_ + "/created").c_str(), dangling.c_str()));
-	EXPECT_EQ(-1, UPDTFileWriteLocked(dangling.c_str(), "P:0:      ", TRUE));
-	EXPECT_FALSE(fs::exists(dir_ + "/created")) << "a dangling link must not create its target";
+	const struct {
+		const char *what;
+		std::function<int()> plant;
+	} cases[] = {
+		{"link", [&] { return symlink(victim.c_str(), path_.c_str()); }},
+		{"dangling link", [&] { return symlink((dir_ + "/created").c_str(), path_.c_str()); }},
+		{"hard link", [&] { return link(victim.c_str(), path_.c_str()); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(path_.c_str());
+		std::ofstream(victim) << "precious";
+		ASSERT_EQ(0, c.plant());
+		EXPECT_EQ(0, UPDTFileWriteLocked(path_.c_str(), "P:0:      ", TRUE));
+		EXPECT_EQ("precious", Read(victim));
+		EXPECT_FALSE(fs::exists(dir_ + "/created")) << "a dangling link must not create its target";
+		struct stat st = {};
+		ASSERT_EQ(0, lstat(path_.c_str(), &st));
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(1u, st.st_nlink);
+		EXPECT_EQ("P:0:      ", Read(path_));
+	}
 }
 
 TEST_F(LockedWriteTest, UnusablePathsAndArguments)
