@@ -314,14 +314,21 @@ void Survey(const std::string &dir, uid_t uid, const std::string &secret, FILE *
 	closedir(d);
 }
 
-// Plants entries at name until killed; counts them in *planted.
-[[noreturn]] void Racer(uid_t uid, const std::string &kind, const char *name, const char *target,
-			std::atomic<long> *planted)
+struct RaceShared {
+	std::atomic<long> planted;
+	std::atomic<int> stop;
+};
+
+// Plants entries at name until told to stop, between two whole plants (a
+// racer killed halfway would leave a file of its own half written); counts
+// them.
+[[noreturn]] void Racer(uid_t uid, const std::string &kind, const char *name, const char *target, RaceShared *shared)
 {
 	if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
 		_exit(3);
 	umask(0);
-	for (;;) {
+	std::atomic<long> *planted = &shared->planted;
+	while (!shared->stop.load()) {
 		bool ok = false;
 		if (kind == "symlink") {
 			ok = symlink(target, name) == 0;
@@ -347,6 +354,7 @@ void Survey(const std::string &dir, uid_t uid, const std::string &secret, FILE *
 		else
 			unlink(name);
 	}
+	_exit(0);
 }
 
 int Race(int argc, char **argv)
@@ -368,13 +376,13 @@ int Race(int argc, char **argv)
 		perror("prctl");
 		return 2;
 	}
-	void *mem = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	void *mem = mmap(nullptr, sizeof(RaceShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED)
 		return 2;
-	auto *planted = new (mem) std::atomic<long>(0);
+	auto *shared = new (mem) RaceShared();
 	pid_t racer = fork();
 	if (racer == 0)
-		Racer(uid, kind, name, target, planted);
+		Racer(uid, kind, name, target, shared);
 	pid_t child = fork();
 	if (child == 0) {
 		execvp(argv[9], argv + 9);
@@ -387,7 +395,7 @@ int Race(int argc, char **argv)
 		pid_t r = waitpid(-1, &st, 0);
 		if (r == child) {
 			status = st;
-			kill(racer, SIGKILL);
+			shared->stop = 1;
 		}
 		if (r == -1 && errno == ECHILD)
 			break;
@@ -402,7 +410,7 @@ int Race(int argc, char **argv)
 		perror(out);
 		return 2;
 	}
-	fprintf(f, "status %d\nplanted %ld\ntarget_changed %d\n", status, planted->load(), changed ? 1 : 0);
+	fprintf(f, "status %d\nplanted %ld\ntarget_changed %d\n", status, shared->planted.load(), changed ? 1 : 0);
 	Survey("/tmp", uid, secret, f);
 	fclose(f);
 	return 0;

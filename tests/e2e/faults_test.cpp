@@ -233,9 +233,10 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 		SCOPED_TRACE(std::string(p.platform->name) + ": " + p.Name());
 		ReapRecord rec = ReadReap(r);
 		ASSERT_TRUE(rec.valid) << r.Errors();
-		// A run may make a call or two fewer than the reference run (the
-		// number of waits in the settle loop varies): such a point is
-		// counted, not failed, unless there are many.
+		// A run may make a few calls fewer than the reference run (the
+		// number of waits and log writes around the settle loop varies
+		// from run to run): such a point is counted, not failed, unless
+		// there are many.
 		const bool injected = r.File(kPointTrace).value_or("").find("(INJECTED)") != std::string::npos;
 		notReached += !injected;
 		const bool exited = WIFEXITED(rec.status);
@@ -254,7 +255,7 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	std::string statusList;
 	for (const auto &[st, n] : statuses)
 		statusList += " " + std::to_string(st) + ":" + std::to_string(n);
-	EXPECT_LE(notReached * 20, static_cast<int>(points.size())) << "more than one point in twenty not reached";
+	EXPECT_LE(notReached, std::max(3, static_cast<int>(points.size()) / 10)) << "too many points not reached";
 	printf("fault points: %zu of %zu run, %d succeeded, %d failed (exit status:count%s), %d not reached, %d "
 	       "violations\n",
 	       points.size(), all.size(), succeeded, failed, statusList.c_str(), notReached, violations);

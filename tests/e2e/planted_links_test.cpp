@@ -558,18 +558,6 @@ std::string RaceBroken(const RunResult &r, const RaceRecord &rec, const Mode &m)
 	return broken;
 }
 
-// Names whose guard against a racing user is being mended: the short form
-// reports what it finds there without failing; the full form fails them.
-// Remove a name once its mend has landed.
-bool AwaitingMend(const std::string &name)
-{
-	static const std::set<std::string> kAwaiting = {
-		"/tmp/update.progress", "/tmp/customized_reason", "/tmp/checksum.tavo.tmp", "/tmp/checksum.tavo.boot1",
-		"/tmp/checksum.tavo.recover", "/tmp/bootmnt",
-	};
-	return kAwaiting.count(name) != 0;
-}
-
 TEST(Racers, NoLocalUserSteersWhatTheProgramWritesReadsOrReports)
 {
 	TempDir tmp, tmpUnlisted, tmpGrub;
@@ -618,16 +606,12 @@ TEST(Racers, NoLocalUserSteersWhatTheProgramWritesReadsOrReports)
 		const RaceRecord rec = ReadRace(r);
 		planted += rec.planted;
 		const std::string broken = RaceBroken(r, rec, *j.c->mode);
-		const bool awaiting = !CampaignFull() && AwaitingMend(j.c->name);
-		if (!awaiting) {
-			EXPECT_EQ(broken, "");
-		}
+		EXPECT_EQ(broken, "");
 		violations += !broken.empty();
 		violationsByName[std::string(j.c->name) + " (" + j.kind + ", " + j.c->mode->what + ")"] += !broken.empty();
-		printf("raced %-28s %-8s %-62s exit %d planted %ld%s%s\n", j.c->name, j.kind.c_str(), j.c->mode->what,
+		printf("raced %-28s %-8s %-62s exit %d planted %ld%s\n", j.c->name, j.kind.c_str(), j.c->mode->what,
 		       WIFEXITED(rec.status) ? WEXITSTATUS(rec.status) : -1, rec.planted,
-		       broken.empty() ? "" : (" VIOLATION: " + broken).c_str(),
-		       broken.empty() || !awaiting ? "" : " (awaiting its mend: not failed here)");
+		       broken.empty() ? "" : (" VIOLATION: " + broken).c_str());
 	}
 	for (const auto &[name, n] : violationsByName)
 		if (n)
