@@ -368,6 +368,8 @@ TEST(DurabilityOrder, FullUpdateSyncsBackupBeforeBootWritesAndBootBeforeSuccess)
 
 	int renames = 0;
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
+	// The staged checksum file at least is put in place by rename.
+	EXPECT_GE(renames, 1) << "no written file was put in place by rename";
 	printf("full update: %zu traced calls, first boot write at %zu after %zu backup files synced, %d renames of "
 	       "written files checked\n",
 	       ev.size(), firstBootWrite, backupWrites.size(), renames);
@@ -535,10 +537,7 @@ TEST(DurabilityOrder, CheckerFindsAMissingSync)
 // The staged system and its checksum file reach the disk before success is
 // reported: the checksum file is written beside, synced and renamed into
 // place, the archive synced, the volume's directory synced.
-// Disabled until the staging syncs its files: the update reports success
-// today before "TavoUpgrade.tar" and "checksum.tavo" are synced, and writes
-// the checksum file in place.
-TEST(DurabilityOrder, DISABLED_StagedFilesAreSyncedBeforeSuccess)
+TEST(DurabilityOrder, StagedFilesAreSyncedBeforeSuccess)
 {
 	TempDir tmp;
 	const std::string upd = BuildUpdate(tmp);
