@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,6 +217,72 @@ inline std::string KindList(const std::vector<std::string> &kinds)
 		s += (s.empty() ? "" : ",") + k;
 	return s;
 }
+
+inline bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
+
+// The path a traced call acts on ("-y" shows a descriptor's path), or "".
+inline std::string PathOf(const std::string &kind, const std::string &rest)
+{
+	static const std::regex kFd(R"(^[a-z0-9_]+\(\d+<([^>]*)>)");
+	static const std::regex kQuoted(R"re("([^"]*)")re");
+	std::smatch m;
+	if (kind == "write" || kind == "pwrite64" || kind == "read" || kind == "fsync" || kind == "fdatasync")
+		return std::regex_search(rest, m, kFd) ? std::string(m[1]) : "";
+	if (std::regex_search(rest, m, kQuoted))
+		return m[1];
+	return "";
+}
+
+// The calls worth failing: file opens that create or truncate, reads of
+// the boot partition, everything else of the kinds.
+inline bool Failable(const std::string &kind, const std::string &rest)
+{
+	if (kind == "openat")
+		return std::regex_search(rest, std::regex("O_CREAT|O_TRUNC|O_WRONLY|O_RDWR"));
+	if (kind == "read") {
+		const std::string path = PathOf(kind, rest);
+		return StartsWith(path, "/tmp/bootmnt/") || StartsWith(path, "/dev/tavoboot");
+	}
+	return true;
+}
+
+// Each (kind, absolute path) the programs the updater starts act on, in a
+// reference trace taken with "-f -y" (the updater is the process the trace
+// starts with), leaving out the appliance's own records, kernel files, the
+// launcher's output files, pipes and devices. Failing or stopping the first
+// such call of each process ("-P PATH", "when=1") reaches them.
+inline std::vector<std::pair<std::string, std::string>> ChildPaths(const std::string &trace,
+								     const std::vector<std::string> &kinds)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	std::set<std::pair<std::string, std::string>> seen;
+	std::istringstream in(trace);
+	std::string line;
+	int first = 0;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		int pid = 0;
+		std::string rest;
+		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
+			continue;
+		if (first == 0)
+			first = pid;
+		size_t paren = rest.find('(');
+		if (pid == first || paren == std::string::npos)
+			continue;
+		const std::string kind = rest.substr(0, paren);
+		if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() || !Failable(kind, rest))
+			continue;
+		const std::string path = PathOf(kind, rest);
+		if (path.empty() || path[0] != '/' || StartsWith(path, "/proc/") || StartsWith(path, "/.vos-sim") ||
+		    StartsWith(path, "/dev/null") || StartsWith(path, "/dev/pts") || StartsWith(path, "/tmp/vos-testbed."))
+			continue;
+		if (seen.insert({kind, path}).second)
+			out.push_back({kind, path});
+	}
+	return out;
+}
+
 
 // The points of a reference trace (strace -f: each line starts with the
 // pid). strace counts a kind's calls per process, so "when=N" acts on the

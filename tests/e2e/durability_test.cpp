@@ -179,7 +179,6 @@ std::vector<std::string> ChangedNames(const Event &e)
 	return {};
 }
 
-bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
 
 // The mount points of the run: the appliance's at its end and the boot
 // partition's, which is gone by then. Set by each test before checking.
