@@ -12,6 +12,7 @@
 
 #include "boot_lock.h"
 #include "updater_exec.h"
+#include "updater_log.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int Flash()
 	if (!Exists(TAVO_BIOS_TOOL_INI) || !Exists(TAVO_BIOS_TOOL) || !Exists(modulePath.c_str())) {
 		syslog(LOG_ERR, "%s:%d Bios upgrade needed file not exist, skip BIOS updating", __FILE_NAME__,
 		       __LINE__);
+		UPDTCauseSet("%s, %s or %s is missing", TAVO_BIOS_TOOL_INI, TAVO_BIOS_TOOL, modulePath.c_str());
 		return -1;
 	}
 	// The tool reaches the firmware through the memory device.
@@ -53,6 +55,7 @@ int Flash()
 	}
 	if (KLIBCProcExec("/sbin/insmod", modulePath.c_str(), NULL, NULL, NULL) != 0) {
 		syslog(LOG_ERR, "%s:%d insert module failed!", __FILE_NAME__, __LINE__);
+		UPDTCauseSet("the module %s cannot be loaded", modulePath.c_str());
 		return -1;
 	}
 	const std::string cmd = std::string("./") + TAVO_BIOS_TOOL + " " + TAVO_BIOS_IMAGE + " -BIOS -ALL -N";
@@ -61,6 +64,7 @@ int Flash()
 		return 0;
 	KLIBC_ERR_SET(KERR_CHILD, kModule);
 	syslog(LOG_ERR, "%s:%d %s failed! %d", __FILE_NAME__, __LINE__, cmd.c_str(), nStatus);
+	UPDTCauseSet("the flash tool %s ended with status %d", TAVO_BIOS_TOOL, nStatus);
 	return -1;
 }
 

@@ -15,6 +15,7 @@
 #include "boot_lock.h"
 #include "raii.hpp"
 #include "updater_exec.h"
+#include "updater_log.h"
 #include "updater_settings.h"
 
 namespace {
@@ -34,6 +35,7 @@ bool SyncPath(const std::string &path, bool bDirectory)
 	int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (bDirectory ? O_DIRECTORY : 0);
 	klibc::unique_fd fd(open(path.c_str(), flags));
 	if (!fd || fsync(fd.get()) != 0) {
+		UPDTCauseSet("the backup copy %s cannot be flushed to disk: %s", path.c_str(), strerror(errno));
 		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, path.c_str());
 		return false;
 	}
@@ -50,6 +52,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 	const std::string mkdir = "/bin/mkdir -p " + UPDTShellQuote(dir.c_str());
 	if (UPDTShellStatus(mkdir.c_str()) != 0) {
 		syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, TAVO_BOOT_BACKUP_DIR);
+		UPDTCauseSet("the directory %s cannot be made", dir.c_str());
 		return -1;
 	}
 
@@ -65,6 +68,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 			// a restore would put it back instead of removing the new file.
 			const std::string stale = dir + "/" + row.szBootName;
 			if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+				UPDTCauseSet("the stale copy %s cannot be removed: %s", stale.c_str(), strerror(errno));
 				syslog(LOG_ERR, "%s:%d fail to remove stale backup %s: %m", __FILE_NAME__, __LINE__,
 				       stale.c_str());
 				return -1;
@@ -77,6 +81,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 		const std::string cmd = "cp -f " + UPDTShellQuote(src.c_str()) + " " + quotedDir;
 		if (UPDTShellStatus(cmd.c_str()) != 0) {
 			syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd.c_str());
+			UPDTCauseSet("[%s] cannot be copied from the boot partition to %s", row.szBootName, dir.c_str());
 			return -1;
 		}
 	}

@@ -17,6 +17,7 @@
 #include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"
+#include "updater_log.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-f", "--", szName, migrationDir.c_str(), NULL) != 0) {
 			syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
 			       szName, migrationDir.c_str());
+			UPDTCauseSet("[%s] cannot be copied to %s", szName, migrationDir.c_str());
 			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
 			       migrationDir.c_str());
 			return -1;
@@ -102,6 +104,7 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 		if (nStatus != 0) {
 			syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__,
 			       szName, nStatus);
+			UPDTCauseSet("[%s] has no usable line in the update's %s", szName, TAVO_CKSUM_FILE);
 			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
 			       migrationDir.c_str());
 			return -1;

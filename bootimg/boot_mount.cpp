@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "raii.hpp"
+#include "updater_log.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
 			break;
 		if (KLIBCProcExec("/bin/mkdir", "-p", szMountPoint, NULL, NULL) != 0) {
 			syslog(LOG_ERR, "%s(%d): failed to mkdir.", __FILE_NAME__, __LINE__);
+			UPDTCauseSet("the mount point %s cannot be made", szMountPoint);
 			return -1;
 		}
 		fdMount = OpenMountPoint(szMountPoint);
@@ -92,6 +94,7 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
 	if (!fdMount) {
 		syslog(LOG_ERR, "%s(%d): refusing mount point %s: not a directory of ours", __FILE_NAME__,
 		       __LINE__, szMountPoint);
+		UPDTCauseSet("%s is not a directory of ours", szMountPoint);
 		return -1;
 	}
 	// Mount on the directory we opened, so nothing can swap it in between.
@@ -101,10 +104,14 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint)
 
 	if (mount(szDevPath, szTarget, "ext2", MS_SILENT, NULL) == 0)
 		return 0;
-	if (errno == EBUSY)
+	const int nExt2Errno = errno;
+	if (errno == EBUSY) {
+		UPDTCauseSet("%s cannot be mounted at %s: %s", szDevPath, szMountPoint, strerror(nExt2Errno));
 		return -1;
+	}
 	if (mount(szDevPath, szTarget, "vfat", MS_SILENT, NULL) == 0)
 		return 0;
+	UPDTCauseSet("%s cannot be mounted at %s: %s", szDevPath, szMountPoint, strerror(nExt2Errno));
 	if (errno != EBUSY)
 		syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", __FILE_NAME__, __LINE__,
 		       szDevPath, szMountPoint, errno);
@@ -135,6 +142,7 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
 	if (!TAVOBootLock()) {
 		syslog(LOG_ERR, "%s:%d failed to take the boot lock, %s not mounted", __FILE_NAME__, __LINE__,
 		       szDev);
+		UPDTCauseSet("the boot lock stays taken by another program");
 		return -1;
 	}
 	if (TAVOBootDevMount(szDev, TAVO_BOOT_MOUNT_POINT) == 0)

@@ -1,5 +1,6 @@
 // The boot file set and its matching against the update directory.
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "boot_lock.h"
 #include "boot_patch.h"
+#include "updater_log.h"
 
 extern "C" const BOOT_PATCH_FILE gBootPatchFiles[BOOT_PATCH_FILE_COUNT] = {
 	{"zImage", "zImage", 0, FALSE, TRUE},
@@ -32,6 +34,7 @@ int TAVOBootInitPatch(BOOT_PATCH_FILE *pTable, int nCount)
 			row.blExist = FALSE;
 			if (row.blRequired) {
 				syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.szPatchName);
+				UPDTCauseSet("[%s] is missing from the update", row.szPatchName);
 				return -1;
 			}
 			// The update keeps the boot partition's copy: count its size.
@@ -42,11 +45,13 @@ int TAVOBootInitPatch(BOOT_PATCH_FILE *pTable, int nCount)
 				row.llSize = 0;
 			} else {
 				syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, onBoot.c_str());
+				UPDTCauseSet("%s cannot be examined: %s", onBoot.c_str(), strerror(errno));
 				return -1;
 			}
 			continue;
 		}
 		if (stat(row.szPatchName, &st) != 0) {
+			UPDTCauseSet("[%s] of the update cannot be examined: %s", row.szPatchName, strerror(errno));
 			syslog(LOG_ERR, "%s(%d): failed to stat file %s", "TAVOBootInitPatch", __LINE__, row.szPatchName);
 			return -1;
 		}

@@ -14,6 +14,7 @@
 
 #include "boot_patch.h"
 #include "raii.hpp"
+#include "updater_log.h"
 
 namespace {
 
@@ -104,8 +105,11 @@ int TAVOChecksumCompareCksum(const char *szCrc, const char *szSize)
 	const char *p = szLine;
 	std::string_view crc = NextField(p, TAVO_CKSUM_FIELD_MAX);
 	std::string_view size = NextField(p, TAVO_CKSUM_FIELD_MAX);
-	if (crc != szCrc || size != szSize)
+	if (crc != szCrc || size != szSize) {
+		UPDTCauseSet("CRC differs: %s lists %s, the file has %.*s", TAVO_CKSUM_FILE, szCrc,
+			     static_cast<int>(crc.size()), crc.data());
 		return KERR_CKSUM_MISMATCH;
+	}
 	return 0;
 }
 
@@ -115,8 +119,17 @@ int TAVOChecksumVerify(const char *szDir)
 		return KERR_CKSUM_BAD_PARAM;
 	std::string sumPath = std::string(szDir) + "/" + TAVO_CKSUM_FILE;
 	klibc::unique_file fp(fopen(sumPath.c_str(), "re"));
-	if (!fp)
+	if (!fp) {
+		UPDTCauseSet("%s cannot be opened: %s", sumPath.c_str(), strerror(errno));
 		return KERR_OPEN;
+	}
+	// Why a line of the checksum file does not hold; which file failed
+	// and how is said by each check below.
+	int nLine = 0;
+	auto malformed = [&](const char *szWhy) {
+		UPDTCauseSet("%s, line %d: %s", sumPath.c_str(), nLine, szWhy);
+		return KERR_CKSUM_MISMATCH;
+	};
 
 	long long llSizeSum = 0, llFieldSum = 0, llSampleSum = 0;
 	bool bSeenEntry = false;
@@ -124,26 +137,29 @@ int TAVOChecksumVerify(const char *szDir)
 	for (;;) {
 		if (!fgets(szLine, sizeof(szLine), fp.get())) {
 			// A read error leaves lines unchecked: never a pass.
-			if (ferror(fp.get()))
+			if (ferror(fp.get())) {
+				UPDTCauseSet("%s cannot be read", sumPath.c_str());
 				return KERR_READ;
-			return bSeenEntry ? 0 : KERR_CKSUM_MISMATCH;
+			}
+			return bSeenEntry ? 0 : malformed("no file is listed");
 		}
+		++nLine;
 		if (szLine[0] == '\0' || szLine[0] == '\n')
-			return KERR_CKSUM_MISMATCH;
+			return malformed("empty line");
 
 		const char *p = szLine;
 		if (*p == '#') {
 			++p;
 			if (NextField(p, TAVO_CKSUM_FIELD_MAX) != TAVO_CKSUM_TOTAL_KEY)
-				return KERR_CKSUM_MISMATCH;
+				return malformed("a comment that is not the total line");
 			const long long rgllExpect[3] = {llSizeSum, llFieldSum, llSampleSum};
 			for (long long llExpect : rgllExpect) {
 				std::string_view field = NextField(p, TAVO_CKSUM_FIELD_MAX);
 				if (field.empty() || FieldNumber(field) != llExpect)
-					return KERR_CKSUM_MISMATCH;
+					return malformed("the totals do not match the lines above");
 			}
 			// Nothing after the total line is read.
-			return bSeenEntry ? 0 : KERR_CKSUM_MISMATCH;
+			return bSeenEntry ? 0 : malformed("no file is listed");
 		}
 
 		std::string_view crc = NextField(p, TAVO_CKSUM_FIELD_MAX);
@@ -152,35 +168,59 @@ int TAVOChecksumVerify(const char *szDir)
 		std::string_view field = NextField(p, TAVO_CKSUM_FIELD_MAX);
 		std::string_view sample = NextField(p, TAVO_CKSUM_FIELD_MAX);
 		if (crc.empty() || size.empty() || name.empty() || field.empty() || sample.empty())
-			return KERR_CKSUM_MISMATCH;
+			return malformed("fewer than five fields");
+		const int cbName = static_cast<int>(name.size());
 
 		char szPath[TAVO_CKSUM_PATH_SIZE];
 		int cbPath = snprintf(szPath, sizeof(szPath), "%s/%.*s", szDir, static_cast<int>(name.size()),
 		                      name.data());
 		// A cut path would name some other file: it cannot be examined.
-		if (cbPath < 0 || static_cast<size_t>(cbPath) >= sizeof(szPath))
+		if (cbPath < 0 || static_cast<size_t>(cbPath) >= sizeof(szPath)) {
+			UPDTCauseSet("[%.*s] is missing: its path is too long", cbName, name.data());
 			return KERR_STAT;
+		}
 		struct stat st;
-		if (lstat(szPath, &st) != 0)
+		if (lstat(szPath, &st) != 0) {
+			UPDTCauseSet("[%.*s] is missing from %s: %s", cbName, name.data(), szDir, strerror(errno));
 			return KERR_STAT;
-		if (int nRet = WriteCksumTmp(szPath, st))
+		}
+		if (int nRet = WriteCksumTmp(szPath, st)) {
+			UPDTCauseSet("[%.*s]: its CRC cannot be computed", cbName, name.data());
 			return nRet;
+		}
 
 		long long llField = FieldNumber(field);
 		llFieldSum += llField;
 		long long llSample = 0, llSize = 0;
-		if (int nRet = TAVOChecksumSample(szPath, &llField, &llSample, &llSize))
+		if (int nRet = TAVOChecksumSample(szPath, &llField, &llSample, &llSize)) {
+			UPDTCauseSet("[%.*s] cannot be read", cbName, name.data());
 			return nRet;
-		if (llSample != FieldNumber(sample) || llSize != FieldNumber(size))
+		}
+		if (llSize != FieldNumber(size)) {
+			UPDTCauseSet("[%.*s] size differs: %s lists %lld, the file has %lld", cbName, name.data(),
+				     TAVO_CKSUM_FILE, FieldNumber(size), llSize);
 			return KERR_CKSUM_MISMATCH;
+		}
+		if (llSample != FieldNumber(sample)) {
+			UPDTCauseSet("[%.*s] sample differs: %s lists %lld, the file gives %lld", cbName, name.data(),
+				     TAVO_CKSUM_FILE, FieldNumber(sample), llSample);
+			return KERR_CKSUM_MISMATCH;
+		}
 		llSampleSum += llSample;
 		const std::string szCrc(crc), szSize(size);
-		if (int nRet = TAVOChecksumCompareCksum(szCrc.c_str(), szSize.c_str()))
+		UPDTCauseClear();
+		if (int nRet = TAVOChecksumCompareCksum(szCrc.c_str(), szSize.c_str())) {
+			const std::string how = UPDTCauseGet();
+			UPDTCauseSet("[%.*s] %s", cbName, name.data(),
+				     how.empty() ? "CRC cannot be compared" : how.c_str());
 			return nRet;
+		}
 		llSizeSum += llSize;
 
-		if (ferror(fp.get()))
+		if (ferror(fp.get())) {
+			UPDTCauseSet("%s cannot be read", sumPath.c_str());
 			return KERR_READ;
+		}
 		if (feof(fp.get()))
 			return 0;
 		bSeenEntry = true;

@@ -14,6 +14,7 @@
 #include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"
+#include "updater_log.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ int InstallGrubConf()
 	if (nStatus != 0) {
 		syslog(LOG_ERR, "%s:%d Failed to get checksum of %s, Error[%d]", __FILE_NAME__, __LINE__, TAVO_GRUB_CONF,
 		       nStatus);
+		UPDTCauseSet("[%s] has no usable line in the update's %s", TAVO_GRUB_CONF, TAVO_CKSUM_FILE);
 		return -1;
 	}
 	std::string cmd;
@@ -114,6 +116,7 @@ int InstallGrubConf()
 	nStatus = UPDTShellStatus(cmd.c_str());
 	if (nStatus != 0) {
 		syslog(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", __FILE_NAME__, __LINE__, nStatus);
+		UPDTCauseSet("[%s] cannot be copied to the factory partition (status %d)", TAVO_GRUB_CONF, nStatus);
 		return -1;
 	}
 	return 0;
@@ -137,6 +140,7 @@ bool CopyBoot1Files()
 	for (int i = 0; i < 3; ++i) {
 		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-af", rgszSource[i], szDest[i], NULL) != 0) {
 			syslog(LOG_ERR, "%s:%d Failed to update %s on tavoboot1", __FILE_NAME__, __LINE__, rgszSource[i]);
+			UPDTCauseSet("[%s] cannot be copied to the factory partition", rgszSource[i]);
 			bDone = false;
 			break;
 		}

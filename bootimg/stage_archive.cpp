@@ -143,8 +143,10 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 		// The write end stays open until this process ends; the shell and
 		// xz do not inherit it (close-on-exec).
 		readEnd.reset();
+		// -T0: a multi-block archive is decompressed on every core (xz
+		// 5.4 and later; older versions take the option and use one).
 		const std::string cmd =
-			"/usr/bin/xz -cd " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
+			"/usr/bin/xz -cd -T0 " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 		if (UPDTExecute(cmd.c_str()) == 0)
 			_exit(0);
 		syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
@@ -225,8 +227,10 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 		std::string staged;
 		if (bDecompress || ShouldDecompress(pPatchInfo)) {
 			staged = OnVolume(TAVO_STAGED_TAR);
-			if (!Decompress(archive, staged, pPatchInfo->llExtractSize))
+			if (!Decompress(archive, staged, pPatchInfo->llExtractSize)) {
+				UPDTCauseSet("%s cannot be decompressed to %s", kArchive, staged.c_str());
 				return -1;
+			}
 		} else {
 			syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, TAVO_STAGED_TGZ);
 			staged = OnVolume(TAVO_STAGED_TGZ);
@@ -234,12 +238,14 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 				"/bin/mv -f " + UPDTShellQuote(archive.c_str()) + " " + UPDTShellQuote(staged.c_str());
 			if (UPDTExecute(cmd.c_str()) < 0) {
 				syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+				UPDTCauseSet("%s cannot be moved to %s", kArchive, staged.c_str());
 				return -1;
 			}
 		}
 		if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
 			syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__,
 			       staged.c_str(), gszTargetVolume);
+			UPDTCauseSet("the checksum of %s cannot be written", staged.c_str());
 			return -1;
 		}
 	}

@@ -93,6 +93,8 @@ extern "C" int UPDTVolumeSpaceCheck(int64_t llPackageExtractSize, const char *sz
 		return 1;
 	}
 	KLIBC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szName, nCount, nExternal);
+	UPDTCauseSet("no internal volume has more than %lld KB free (twice the packages' unpacked size)",
+		     static_cast<long long>(llNeed));
 	char szMessage[256];
 	snprintf(szMessage, sizeof(szMessage),
 		 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
@@ -112,7 +114,10 @@ int32_t CheckPackage(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch)
 	if (UPDTGetPatchInfo(gszUpdateDir, pPatch, &nErr) != 0)
 		return nErr;
 
+	UPDTCauseClear();
 	if (UPDTCheckSysPartitionSize(pPatch->llExtractSize) == 0) {
+		if (!*UPDTCauseGet())
+			UPDTCauseSet("the system partition's size cannot be read");
 		StoreMessage(kSysPartitionMessage);
 		return UPDT_ERR_NO_SPACE;
 	}
@@ -125,6 +130,7 @@ int32_t CheckPackage(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch)
 
 	if (strncmp(sys.szUnique, pPatch->szUnique, UPDT_UNIQUE_LEN) != 0) {
 		KLIBC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
+		UPDTCauseSet("update is for platform %s, this appliance is %s", pPatch->szUnique, sys.szUnique);
 		return UPDT_ERR_UNIQUE;
 	}
 
@@ -142,6 +148,8 @@ int32_t CheckPackage(BOOL bNetworkInstall, UPDT_PATCH_INFO *pPatch)
 	(void)disk_sys_device_path_get(szDevPath, sizeof(szDevPath));
 	if (UPDTMountRootPartition(szDevPath) != 0) {
 		KLIBC_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+		UPDTCauseSet("the system partition %s cannot be mounted at %s",
+			     szDevPath[0] ? szDevPath : "(no device known)", UPDT_ROOT_MOUNT_POINT);
 		return UPDT_ERR_ROOT_MOUNT;
 	}
 	UPDT_SYS_INFO root = {};
@@ -196,6 +204,8 @@ extern "C" int UPDTCheckSysPartitionSize(int64_t llExtractSize)
 	}
 	if (static_cast<uint64_t>(ulCapacity) < static_cast<uint64_t>(llNeed)) {
 		KLIBC_LOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", ulCapacity, llNeed);
+		UPDTCauseSet("the system partition holds %lu KB, the unpacked update and its margin need %lld KB",
+			     ulCapacity, llNeed);
 		return 0;
 	}
 	return 1;

@@ -44,11 +44,15 @@ extern "C" int UPDTCheckUpgradePath(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_
 	}
 	if (pSys->nMajor <= 1 || pPatch->nMajor <= 1) {
 		KLIBC_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", pSys->nMajor, pPatch->nMajor);
+		UPDTCauseSet("major version %d cannot be updated to or from (installed %d, update %d)",
+			     pSys->nMajor <= 1 ? pSys->nMajor : pPatch->nMajor, pSys->nMajor, pPatch->nMajor);
 		*pnErr = UPDT_ERR_MAJOR_TOO_OLD;
 		return -1;
 	}
 	if (!bNetworkInstall && pSys->nBuildNumber <= kLastBuildNeedingStep) {
 		KLIBC_LOG(LOG_ERR, "orgVOSVersion=%d", pSys->nVersion);
+		UPDTCauseSet("installed build %d is too old for a direct update: %s", pSys->nBuildNumber,
+			     StepMessage(*pSys));
 		// The refusal stands whether or not the reason reaches the user.
 		if (UPDTMessageSet(StepMessage(*pSys)) < 0)
 			KLIBC_LOG(LOG_ERR, "Failed to KLIBCFileSetKeyValue" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
@@ -60,6 +64,15 @@ extern "C" int UPDTCheckUpgradePath(const UPDT_SYS_INFO *pSys, const UPDT_PATCH_
 	const bool bAccepted = (bNetworkInstall || bAllowSameBuild) ? pPatch->nBuildNumber >= pSys->nBuildNumber
 								     : pPatch->nBuildNumber > pSys->nBuildNumber;
 	if (!bAccepted) {
+		if (bAllowSameBuild)
+			UPDTCauseSet("update build %d is older than build %d installed on the system partition",
+				     pPatch->nBuildNumber, pSys->nBuildNumber);
+		else if (bNetworkInstall)
+			UPDTCauseSet("update build %d is older than installed build %d", pPatch->nBuildNumber,
+				     pSys->nBuildNumber);
+		else
+			UPDTCauseSet("update build %d is not newer than installed build %d", pPatch->nBuildNumber,
+				     pSys->nBuildNumber);
 		*pnErr = UPDT_ERR_BUILD_NOT_NEWER;
 		return -1;
 	}

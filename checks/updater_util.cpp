@@ -64,6 +64,17 @@ int32_t ToNumber32(const char *szText) { return static_cast<int32_t>(ToNumber(sz
 
 int32_t VersionCode(int32_t nMajor, int32_t nMinor) { return nMajor * 100 + nMinor % 100; }
 
+// A path as a reader expects it in a message: the installed system's
+// records are found under a root that may itself end in "/".
+std::string ShownPath(const char *szPath)
+{
+	std::string shown;
+	for (const char *p = szPath; *p; ++p)
+		if (*p != '/' || shown.empty() || shown.back() != '/')
+			shown += *p;
+	return shown;
+}
+
 template <size_t N>
 void CopyText(char (&szDst)[N], const char *szSrc)
 {
@@ -83,6 +94,8 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	char szUnique[UPDT_UNIQUE_LEN + 1] = {};
 	if (!ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
 		KLIBC_LOG(LOG_ERR, "fail to read company in %s", szPath);
+		UPDTCauseSet("the installed platform identifier (\"unique\") cannot be read from %s",
+			     ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_UNIQUE;
 		return -1;
 	}
@@ -98,16 +111,19 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	char szBuild[9] = {};
 	if (!ReadKey(szPath, "majorversion", szMajor, sizeof(szMajor))) {
 		KLIBC_LOG(LOG_ERR, "fail to read major version in %s", szPath);
+		UPDTCauseSet("the installed system's majorversion cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
 	if (!ReadKey(szPath, "minorversion", szMinor, sizeof(szMinor))) {
 		KLIBC_LOG(LOG_ERR, "fail to read minor version in %s", szPath);
+		UPDTCauseSet("the installed system's minorversion cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
 	if (!ReadKey(szPath, "buildphase", szPhase, sizeof(szPhase))) {
 		KLIBC_LOG(LOG_ERR, "fail to read buildphase in %s", szPath);
+		UPDTCauseSet("the installed system's buildphase cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
@@ -118,6 +134,7 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	}
 	if (!ReadKey(szPath, "buildnumber", szBuild, sizeof(szBuild))) {
 		KLIBC_LOG(LOG_ERR, "fail to read buildnumber in %s", szPath);
+		UPDTCauseSet("the installed system's buildnumber cannot be read from %s", ShownPath(szPath).c_str());
 		*pnErr = UPDT_ERR_SYS_VERSION;
 		return -1;
 	}
@@ -132,6 +149,8 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	CopyText(pInfo->szProductVersion, szProduct);
 
 	if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
+		UPDTCauseSet("the installed system's version is not valid in %s: buildnumber \"%s\", majorversion \"%s\", "
+			     "minorversion \"%s\"", ShownPath(szPath).c_str(), szBuild, szMajor, szMinor);
 		KLIBC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuild, szMajor,
 			  szMinor);
 		*pnErr = UPDT_ERR_SYS_VERSION;
@@ -151,11 +170,13 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	struct stat st;
 	if (stat(szPath, &st) != 0 || st.st_size == 0 || (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
 		KLIBC_LOG(LOG_ERR, "the file [%s]", szPath);
+		UPDTCauseSet("the update's %s is missing, empty or not readable", szPath);
 		*pnErr = UPDT_ERR_PATCH_VERSION;
 		return -1;
 	}
 	char szUnique[UPDT_UNIQUE_LEN + 1] = {};
 	if (!ReadKey(szPath, "unique", szUnique, sizeof(szUnique))) {
+		UPDTCauseSet("the update's platform identifier (\"unique\") cannot be read from %s", szPath);
 		*pnErr = UPDT_ERR_PATCH_UNIQUE;
 		return -1;
 	}
@@ -190,6 +211,7 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	for (const KeyRead &k : kBeforeProduct) {
 		if (!ReadKey(szPath, k.szKey, k.szBuf, k.cbBuf)) {
 			KLIBC_LOG(LOG_ERR, "%s", k.szFailure);
+			UPDTCauseSet("the update's %s cannot be read from %s", k.szKey, szPath);
 			*pnErr = UPDT_ERR_PATCH_VERSION;
 			return -1;
 		}
@@ -201,6 +223,7 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	for (const KeyRead &k : kAfterProduct) {
 		if (!ReadKey(szPath, k.szKey, k.szBuf, k.cbBuf)) {
 			KLIBC_LOG(LOG_ERR, "%s", k.szFailure);
+			UPDTCauseSet("the update's %s cannot be read from %s", k.szKey, szPath);
 			*pnErr = UPDT_ERR_PATCH_VERSION;
 			return -1;
 		}
@@ -225,6 +248,8 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	};
 	for (const auto &size : kSizes) {
 		if (!ToExtractSize(size.szText, size.pllSize)) {
+			UPDTCauseSet("the update's %s=\"%s\" in %s is not a count of KiB from 0 to %lld", size.szKey,
+				     size.szText, szPath, static_cast<long long>(kMaxExtractSizeKb));
 			KLIBC_LOG(LOG_ERR, "unreadable size %s=\"%s\" in [%s]: not a count of KiB from 0 to %lld", size.szKey,
 				  size.szText, szPath, static_cast<long long>(kMaxExtractSizeKb));
 			*pnErr = UPDT_ERR_PATCH_VERSION;
@@ -233,6 +258,8 @@ extern "C" int UPDTGetPatchInfo(const char *szDir, UPDT_PATCH_INFO *pInfo, int32
 	}
 
 	if (pInfo->nBuildNumber == 0 || pInfo->nVersion <= 99) {
+		UPDTCauseSet("the update's version is not valid in %s: buildnumber \"%s\", majorversion \"%s\", "
+			     "minorversion \"%s\"", szPath, szBuild, szMajor, szMinor);
 		KLIBC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuild, szMajor,
 			  szMinor);
 		*pnErr = UPDT_ERR_PATCH_VERSION;

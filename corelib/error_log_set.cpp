@@ -23,8 +23,13 @@ extern "C" int KLIBCErrorLogSet(const char *path, const char *text)
 		KLIBC_ERR_SET(KERR_WRITE, kModule);
 		return -1;
 	}
-	// The sync and close are best effort: the line is already handed over.
-	fflush(fp.get());
+	// The line is only written once the stream's buffer reaches the file: a
+	// flush that fails (a full disk) is a failed write. The sync is best
+	// effort.
+	if (fflush(fp.get()) != 0) {
+		KLIBC_ERR_SET(KERR_WRITE, kModule);
+		return -1;
+	}
 	fsync(fileno(fp.get()));
 	return 0;
 }

@@ -36,7 +36,8 @@ extern "C" int KLIBCFileGetKeyValue(const char *path, const char *key, char *buf
 	size_t needed = 0;
 	char *rawLine;
 	size_t len;
-	while (reader.next(rawLine, len)) {
+	// Only a line that holds the key's text can carry it.
+	while (reader.nextWith(key, cchKey, rawLine, len)) {
 		if (!klibc::LineMayCarryKey(rawLine, key, cchKey))
 			continue;
 		size_t cbText = strlen(rawLine) + 1;

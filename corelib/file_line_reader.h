@@ -53,14 +53,53 @@ public:
 		}
 	}
 
+	// The next line that holds needle (cchNeedle bytes) anywhere in it,
+	// else as next(). Lines without it are skipped by a search through
+	// each block rather than line by line; an empty needle takes every
+	// line.
+	bool nextWith(const char *needle, size_t cchNeedle, char *&line, size_t &len)
+	{
+		if (cchNeedle == 0)
+			return next(line, len);
+		if (cutAt_) {
+			buf_[cutAt_] = saved_;
+			cutAt_ = 0;
+		}
+		for (;;) {
+			const size_t avail = end_ - start_;
+			const char *hit = avail >= cchNeedle
+						  ? static_cast<const char *>(memmem(buf_ + start_, avail, needle, cchNeedle))
+						  : nullptr;
+			if (hit) {
+				// The line around the hit: after the last "\n" before it.
+				const size_t at = static_cast<size_t>(hit - buf_);
+				const char *nl = static_cast<const char *>(memrchr(buf_ + start_, '\n', at - start_));
+				if (nl)
+					start_ = static_cast<size_t>(nl - buf_) + 1;
+				// The line may still be open at the end of the bytes
+				// read: next() reads on until it is whole.
+				return next(line, len);
+			}
+			// No line read so far holds it: keep only an unfinished last
+			// line, which the next block completes.
+			const char *nl = avail ? static_cast<const char *>(memrchr(buf_ + start_, '\n', avail)) : nullptr;
+			if (nl)
+				start_ = static_cast<size_t>(nl - buf_) + 1;
+			if (eof_ || failed_)
+				return false;
+			if (!fill())
+				return false;
+		}
+	}
+
 	bool failed() const { return failed_; }
 	bool noMemory() const { return noMemory_; }
 
 private:
 	static constexpr size_t kBlock = 64 * 1024;
 
-	// Moves the unread rest to the front, grows the buffer when a line does
-	// not fit, and reads one more block.
+	// Moves the unread rest to the front, grows the buffer only when a line
+	// fills all of it, and reads into the room there is.
 	bool fill()
 	{
 		if (start_ > 0) {
@@ -68,10 +107,8 @@ private:
 			end_ -= start_;
 			start_ = 0;
 		}
-		if (cap_ - end_ < kBlock) {
-			size_t cap = cap_ ? cap_ * 2 : kBlock;
-			while (cap - end_ < kBlock)
-				cap *= 2;
+		if (end_ == cap_) {
+			const size_t cap = cap_ ? cap_ * 2 : kBlock;
 			char *grown = static_cast<char *>(realloc(buf_, cap + 1));
 			if (!grown) {
 				failed_ = noMemory_ = true;

@@ -2,6 +2,7 @@
 #include "updater_log.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -172,3 +173,28 @@ extern "C" void UPDTLog(const char *szText)
 	snprintf(szLine.get(), cbLine, "%s\t%s", szTime, szText);
 	(void)KLIBCErrorLogSet(UPDT_LOG_PATH, szLine.get());
 }
+
+namespace {
+char gszCause[UPDT_CAUSE_SIZE];
+} // namespace
+
+extern "C" void UPDTCauseSet(const char *szFormat, ...)
+{
+	if (!szFormat) {
+		gszCause[0] = '\0';
+		return;
+	}
+	va_list args;
+	va_start(args, szFormat);
+	if (vsnprintf(gszCause, sizeof(gszCause), szFormat, args) < 0)
+		gszCause[0] = '\0';
+	va_end(args);
+	// One line in the logs, whatever a name in it holds.
+	for (char *p = gszCause; *p; ++p)
+		if (*p == '\n' || *p == '\r')
+			*p = ' ';
+}
+
+extern "C" const char *UPDTCauseGet(void) { return gszCause; }
+
+extern "C" void UPDTCauseClear(void) { gszCause[0] = '\0'; }

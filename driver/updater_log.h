@@ -63,6 +63,20 @@ BOOL UPDTOwnRegularFile(const char *szPath);
  * write failed. */
 int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL bWait);
 
+/* The cause of a failed update in plain words, with its values ("update
+ * build 25001 is not newer than installed build 25001"): the step that finds
+ * the fault records it, and the update sequence reports it once, beside its
+ * result, in syslog and the update log. The last text recorded stands; the
+ * sequence clears it before each step that can fail, so a text left by a
+ * step that went on anyway is never reported. The text is cut at
+ * UPDT_CAUSE_SIZE - 1 bytes; newlines in it become blanks. One record per
+ * process: the update program is single-threaded. */
+#define UPDT_CAUSE_SIZE 512
+void UPDTCauseSet(const char *szFormat, ...) __attribute__((format(printf, 1, 2)));
+/* The recorded text, "" when none. */
+const char *UPDTCauseGet(void);
+void UPDTCauseClear(void);
+
 #ifdef __cplusplus
 }
 #endif

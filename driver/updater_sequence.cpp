@@ -45,6 +45,11 @@ constexpr int kErrCccPrepare = 57;
 constexpr int kErrCccGuests = 58;
 constexpr int kErrMigration = 61;
 
+// Causes of failures of the sequence's own steps, in plain words.
+constexpr const char kCauseOpenDir[] = "the current directory cannot be opened";
+constexpr const char kCauseEnterDir[] = "the update directory cannot be entered";
+constexpr const char kCauseMount[] = "the boot partition cannot be mounted";
+
 constexpr int kVerifyAttempts = 5;
 // Lets the boot partition's writes settle before they are read back.
 constexpr unsigned kVerifySettleSeconds = 5;
@@ -85,10 +90,22 @@ public:
 	}
 
 private:
-	Next FailWith(int nResult, Next how = Next::Fail)
+	// Ends the run with nResult. szCause says in plain words what failed;
+	// what the failing step recorded (which file, which values) follows it.
+	Next FailWith(int nResult, Next how, const char *szCause)
 	{
 		result_ = nResult;
+		SetCause(szCause);
 		return how;
+	}
+	Next FailWith(int nResult, const char *szCause) { return FailWith(nResult, Next::Fail, szCause); }
+
+	void SetCause(const char *szCause)
+	{
+		const char *szDetail = UPDTCauseGet();
+		cause_ = szCause ? szCause : "";
+		if (*szDetail)
+			cause_ += cause_.empty() ? szDetail : std::string(": ") + szDetail;
 	}
 
 	void LockBoot() { TAVOBootMountSet(TAVO_BOOT_DEV_BOOT, TAVO_BOOT_UMOUNT); }
@@ -99,6 +116,7 @@ private:
 		int fd = open(".", O_RDONLY | O_CLOEXEC);
 		if (fd < 0) {
 			KLIBC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
+			UPDTCauseSet("%s", strerror(errno));
 			return false;
 		}
 		dir_.reset(fd);
@@ -119,6 +137,7 @@ private:
 				 UPDT_DEFAULT_UPDATE_SUBDIR);
 		if (chdir(gszUpdateDir) != 0) {
 			KLIBC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+			UPDTCauseSet("%s: %s", gszUpdateDir, strerror(errno));
 			return false;
 		}
 		char szCwd[UPDT_UPDATE_DIR_SIZE];
@@ -135,42 +154,51 @@ private:
 
 	Next Analyze()
 	{
+		UPDTCauseClear();
 		if (!OpenCurrentDir())
-			return FailWith(kErrOpenDir, Next::FailWithoutDir);
+			return FailWith(kErrOpenDir, Next::FailWithoutDir, kCauseOpenDir);
 		if (!EnterUpdateDir())
-			return FailWith(kErrEnterDir);
+			return FailWith(kErrEnterDir, kCauseEnterDir);
 
 		if (!choices_.bSmallUpdate && !gbGroupUpdate) {
 			int32_t nResult = CheckPackageSize(gbNetworkInstall, &patch_);
 			if (nResult != 0) {
 				KLIBC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", nResult, strerror(errno));
-				return FailWith(nResult);
+				if (!*UPDTCauseGet())
+					UPDTCauseSet("error %d", static_cast<int>(nResult));
+				return FailWith(nResult, "the update was refused");
 			}
 		}
 		if (choices_.bSmallUpdate && UPDTCheckSmallUpdateUnique() != 0) {
 			KLIBC_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
-			return FailWith(UPDT_ERR_UNIQUE);
+			return FailWith(UPDT_ERR_UNIQUE, "the small update was refused");
 		}
 
 		if (UPDTCccIsRunning()) {
 			int nMapped = 0;
-			switch (UPDTCccUpgradePrepare()) {
+			const char *szCause = "";
+			const int nPrepare = UPDTCccUpgradePrepare();
+			switch (nPrepare) {
 			case 0:
 			case 1:
 				break;
 			case 2:
 				nMapped = kErrCccNotHealthy;
+				szCause = "the virtual-machine cluster is not healthy";
 				break;
 			case 3:
 				nMapped = kErrCccGuests;
+				szCause = "guests of the virtual-machine cluster are still running";
 				break;
 			default:
 				nMapped = kErrCccPrepare;
+				szCause = "the virtual-machine cluster could not be prepared for the update";
 				break;
 			}
 			if (nMapped != 0) {
 				KLIBC_LOG(LOG_ERR, "fail to analyze ccc, error = %d", nMapped);
-				return FailWith(nMapped);
+				UPDTCauseSet("its preparer answered %d", nPrepare);
+				return FailWith(nMapped, szCause);
 			}
 		}
 
@@ -200,10 +228,11 @@ private:
 		std::string cmd = "/bin/sh " + UPDTShellQuote(UPDT_UBOOT_SCRIPT);
 		if (gbGroupUpdate)
 			cmd += " -g";
+		UPDTCauseClear();
 		if (UPDTShellStatus(cmd.c_str()) < 0) {
 			KLIBC_LOG(LOG_ERR, "%s(%d):Execute %s Error", "TAVORedBootUpdCheckAndApply", __LINE__, cmd.c_str());
 			KLIBC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
-			return FailWith(kErrBootInit);
+			return FailWith(kErrBootInit, "the shell for the bootloader script " UPDT_UBOOT_SCRIPT " cannot be started");
 		}
 		return Next::Go;
 	}
@@ -214,12 +243,16 @@ private:
 	Next InstallAndVerify()
 	{
 		for (int nAttempt = 0;;) {
+			UPDTCauseClear();
 			if (TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, choices_.bSmallUpdate) != 0) {
 				KLIBC_LOG(LOG_ERR, "failed to install images");
+				// What the restore records is not why the run failed.
+				SetCause("the boot files cannot be written to the boot partition");
 				if (!gbGroupUpdate)
 					TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT);
 				LockBoot();
-				return FailWith(kErrInstall);
+				result_ = kErrInstall;
+				return Next::Fail;
 			}
 			Progress(UPDT_STAGE_PROGRAM, 60);
 			bBootWritten_ = true;
@@ -229,21 +262,27 @@ private:
 			// Read back what the device holds, not what the cache kept.
 			LockBoot();
 			sleep(kVerifySettleSeconds);
+			UPDTCauseClear();
 			if (!UnlockBoot()) {
 				KLIBC_LOG(LOG_ERR, "fail to unlock boot partition");
-				return FailWith(kErrFlash);
+				return FailWith(kErrFlash, kCauseMount);
 			}
+			UPDTCauseClear();
 			if (TAVOBootVerifyPatch(TAVO_BOOT_MOUNT_POINT) == 0)
 				return Next::Go;
 
 			KLIBC_LOG(LOG_ERR, "failed to verify images, retry %d", nAttempt);
 			if (gbGroupUpdate) {
+				SetCause("the boot files written do not verify");
 				LockBoot();
-				return FailWith(kErrFlash);
+				result_ = kErrFlash;
+				return Next::Fail;
 			}
 			if (++nAttempt == kVerifyAttempts) {
+				SetCause("the boot files written do not verify after 5 attempts");
 				LockBoot();
-				return FailWith(kErrFlash, Next::FailRollback);
+				result_ = kErrFlash;
+				return Next::FailRollback;
 			}
 		}
 	}
@@ -256,8 +295,9 @@ private:
 		KLIBC_LOG(LOG_ERR, "This is X86 platform");
 
 		for (const char *szName : kObsoleteBootFiles) {
+			UPDTCauseClear();
 			if (UPDTBootFileRemove(szName) < 0)
-				return FailWith(kErrFlash);
+				return FailWith(kErrFlash, "the boot partition cannot be mounted to remove old tool archives");
 		}
 
 		memcpy(table_, gBootPatchFiles, sizeof(table_));
@@ -265,9 +305,9 @@ private:
 
 		// From here the run returns to the update directory at its end.
 		if (!OpenCurrentDir())
-			return FailWith(kErrOpenDir, Next::FailWithoutDir);
+			return FailWith(kErrOpenDir, Next::FailWithoutDir, kCauseOpenDir);
 		if (!EnterUpdateDir())
-			return FailWith(kErrEnterDir);
+			return FailWith(kErrEnterDir, kCauseEnterDir);
 
 		Progress(UPDT_STAGE_ANALYZE, 10);
 		Progress(UPDT_STAGE_PROGRAM, 0);
@@ -276,21 +316,28 @@ private:
 		if (Next next = RunBootloaderScript(); next != Next::Go)
 			return next;
 
+		UPDTCauseClear();
 		if (!UnlockBoot()) {
 			KLIBC_LOG(LOG_ERR, "fail to unlock boot partition");
-			return FailWith(kErrFlash);
+			return FailWith(kErrFlash, kCauseMount);
 		}
 		Progress(UPDT_STAGE_PROGRAM, 10);
+		UPDTCauseClear();
 		if (TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT) != 0) {
 			KLIBC_LOG(LOG_ERR, "fail to initialize patch info");
+			SetCause("the update's boot files are incomplete");
 			LockBoot();
-			return FailWith(kErrBootInit);
+			result_ = kErrBootInit;
+			return Next::Fail;
 		}
 		Progress(UPDT_STAGE_PROGRAM, 30);
+		UPDTCauseClear();
 		if (!gbGroupUpdate && TAVOBootBackupPatch(table_, BOOT_PATCH_FILE_COUNT) != 0) {
 			KLIBC_LOG(LOG_ERR, "failed to backup images");
+			SetCause("the boot files cannot be backed up");
 			LockBoot();
-			return FailWith(kErrBackup);
+			result_ = kErrBackup;
+			return Next::Fail;
 		}
 		Progress(UPDT_STAGE_PROGRAM, 40);
 		if (Next next = InstallAndVerify(); next != Next::Go)
@@ -301,15 +348,19 @@ private:
 			KLIBC_LOG(LOG_ERR, "fail to lock boot partition");
 
 		Progress(UPDT_STAGE_PROGRAM, 80);
+		UPDTCauseClear();
 		if (UPDTFactoryPartitionUpdateRetry() != 0) {
 			KLIBC_LOG(LOG_ERR, "fail to upgrade factory partition");
-			return FailWith(kErrFlash, Next::FailRollback);
+			return FailWith(kErrFlash, Next::FailRollback, "the factory partition (GRUB) cannot be updated");
 		}
+		UPDTCauseClear();
 		if (gbGroupUpdate && Exists(InUpdateDir(TAVO_UPDATE_BOOT1_MARKER)) && UPDTUpdateBoot1Specially() != 0)
-			return FailWith(kErrFlash, Next::FailRollback);
+			return FailWith(kErrFlash, Next::FailRollback,
+					"the factory partition's boot files (" TAVO_UPDATE_BOOT1_MARKER ") cannot be updated");
+		UPDTCauseClear();
 		if (UPDTBiosUpdate() == -1) {
 			KLIBC_LOG(LOG_ERR, "fail to upgrade BIOS");
-			return FailWith(kErrFlash, Next::FailRollback);
+			return FailWith(kErrFlash, Next::FailRollback, "the BIOS cannot be updated");
 		}
 		Progress(UPDT_STAGE_PROGRAM, 100);
 		KLIBC_LOG(LOG_ERR, "==== Finish flash update ====");
@@ -321,15 +372,20 @@ private:
 		Progress(UPDT_STAGE_COPY, 0);
 		cStage_ = UPDT_STAGE_COPY;
 		if (!gbGroupUpdate) {
+			UPDTCauseClear();
 			if ((choices_.bForceMigrationBackup || !choices_.bSmallUpdate) && !conf_usbkelp() &&
 			    UPDTBackupForMigration() != 0 && conf_support_dual_head()) {
 				KLIBC_LOG(LOG_ERR, "Failed to backup image");
-				return FailWith(kErrMigration, Next::FailRollback);
+				return FailWith(kErrMigration, Next::FailRollback,
+						"the boot files cannot be copied for a later migration");
 			}
+			UPDTCauseClear();
 			if (!choices_.bSmallUpdate && UPDTStageSystemArchive(choices_.bDecompress, &patch_) != 0) {
+				SetCause("the system archive cannot be staged for the next boot");
 				UPDTRemoveStagedFiles();
 				KLIBC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-				return FailWith(kErrStage, Next::FailRollback);
+				result_ = kErrStage;
+				return Next::FailRollback;
 			}
 		}
 		Progress(UPDT_STAGE_COPY, 100);
@@ -394,7 +450,8 @@ private:
 			if (fchdir(dir_.get()) != 0) {
 				KLIBC_LOG(LOG_ERR, "fail to return to the starting directory, errno = %d, %s", errno,
 					  strerror(errno));
-				result_ = kErrReturnDir;
+				UPDTCauseSet("%s", strerror(errno));
+				FailWith(kErrReturnDir, "the program cannot return to the directory it started in");
 			}
 			dir_.reset();
 			if (result_ == 0) {
@@ -403,6 +460,7 @@ private:
 			}
 		}
 		UPDTResetUpgradeReason();
+		ReportCause();
 		char szMessage[128];
 		snprintf(szMessage, sizeof(szMessage), "Failed to accomplish the update! (errno = %d)", result_);
 		KLIBC_LOG(LOG_ERR, "%s", szMessage);
@@ -411,8 +469,21 @@ private:
 		return result_;
 	}
 
+	// One line that says why, before the result line: in syslog and in the
+	// update log.
+	void ReportCause()
+	{
+		if (cause_.empty())
+			cause_ = "unknown";
+		char szLine[UPDT_CAUSE_SIZE + 128];
+		snprintf(szLine, sizeof(szLine), "Cause of the failure (errno = %d): %s", result_, cause_.c_str());
+		KLIBC_LOG(LOG_ERR, "%s", szLine);
+		UPDTLog(szLine);
+	}
+
 	const UPDT_RUN_CHOICES &choices_;
 	int result_ = 0;
+	std::string cause_;
 	char cStage_ = UPDT_STAGE_ANALYZE;
 	klibc::unique_fd dir_;
 	bool bSkipFlash_ = false;
@@ -434,15 +505,18 @@ extern "C" int UPDTCheckSmallUpdateUnique(void)
 	struct stat st;
 	if (stat(szPath, &st) != 0 || st.st_size <= 0 || (st.st_mode & 0xF100) != 0x8100) {
 		KLIBC_LOG(LOG_ERR, "the file [%s] is not exist", szPath);
+		UPDTCauseSet("the update's %s is missing, empty or not readable", szPath);
 		return UPDT_ERR_UNIQUE;
 	}
 	char szUnique[UPDT_UNIQUE_LEN + 1] = {};
 	if (KLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) < 1) {
 		KLIBC_LOG(LOG_ERR, "Fail to Read Patch Unique");
+		UPDTCauseSet("the update's platform identifier (\"unique\") cannot be read from %s", szPath);
 		return UPDT_ERR_UNIQUE;
 	}
 	if (strncmp(sys.szUnique, szUnique, UPDT_UNIQUE_LEN) != 0) {
 		KLIBC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, szUnique);
+		UPDTCauseSet("update is for platform %s, this appliance is %s", szUnique, sys.szUnique);
 		return UPDT_ERR_UNIQUE;
 	}
 	return 0;

@@ -389,12 +389,13 @@ extern "C" BOOL PKIVaultFlush(const unsigned char *pBuf, size_t cbBuf)
 	}
 	removeTemp.release();
 
-	// The rename is durable only once the directory is on the device.
+	// The rename is durable only once the directory is on the device. The
+	// new vault is in place either way: a failure to sync the directory is
+	// not a failure to write the vault, and must not leave the stale
+	// libraries behind as if the vault were still the old one.
 	errno = 0;
 	klibc::unique_fd dir(open(PKI_VAULT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!dir || fsync(dir.get()) != 0) {
-		syslog(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(errno));
-		return FALSE;
-	}
+	if (!dir || fsync(dir.get()) != 0)
+		syslog(LOG_WARNING, "the Vault is renamed in place, its directory not synced: %s", strerror(errno));
 	return TRUE;
 }

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   dosfstools e2fsprogs xz-utils rsync strace util-linux mount
   kmod coreutils sed grep procps bsdutils
-  dpkg-dev file gzip man-db groff-base valgrind
+  dpkg-dev file gzip man-db groff-base valgrind jq
 )
 
 missing=()

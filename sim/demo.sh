@@ -55,7 +55,7 @@ check() { # check "what" command...
 # ---------------------------------------------------------------- 1. appliance
 section "1. The appliance"
 cat <<'EOF'
-  Preset x86-raid (sim/presets/x86-raid.json): an RS1221+ with VOS 7.1 build 25000,
+  Preset x86-raid (sim/presets/x86-raid.json): an HERON8+ with VOS 7.1 build 25000,
   boot partitions /dev/tavoboot1 (factory, GRUB) and /dev/tavoboot2 (kernel,
   ramdisk, checksum.tavo), system partition /dev/md0 and data volume /volume1,
   all real loop-backed file systems in private namespaces; nothing of this

@@ -2,7 +2,7 @@
 # one with mkupdate, one build newer (25001) than the x86-raid and x86-nonraid
 # presets' installed system, from random boot files, a system root holding
 # archive_kb KiB of base64 text, and one package; the pre-update checks'
-# texts travel with it.
+# texts travel with it (mkupdate copies those beside it).
 #
 # Usage: sample_update BIN_DIR OUT_DIR KERNEL_BYTES RAMDISK_BYTES ARCHIVE_KB
 sample_update() {
@@ -18,8 +18,7 @@ sample_update() {
   printf 'package Storage 1.0\n' >"$src/packages/Storage/INFO"
   local status=0
   "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/root" --packages "$src/packages" \
-    -u tavology_x86_rs1221p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null || status=$?
+    -u tavology_x86_heron8p -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null || status=$?
   rm -rf "$src"
-  ((status == 0)) || return "$status"
-  cp -r "$bin/texts" "$out/texts"
+  return "$status"
 }

@@ -464,7 +464,9 @@ RunResult Appliance::Exec(const std::vector<std::string> &argv, const std::strin
 	if (json_object_to_file_ext(scenario.c_str(), scn_.get(), JSON_C_TO_STRING_PRETTY) != 0)
 		return fail("cannot write " + scenario);
 
-	std::vector<std::string> args = {LauncherPath(), "-s", scenario, "-o", run.dir_ + "/out", "-C", cwd,
+	// -q: the run's records are read here, and standard error stays the
+	// command's own (with the launcher's messages when something fails).
+	std::vector<std::string> args = {LauncherPath(), "-q", "-s", scenario, "-o", run.dir_ + "/out", "-C", cwd,
 					 "-t", std::to_string(timeout_s_)};
 	for (const auto &[host, at] : puts_) {
 		args.push_back("-P");

@@ -75,6 +75,7 @@ struct Options {
 	std::string cwd = "/";
 	int timeout_s = 600;
 	bool print_scenario = false;
+	bool quiet = false;
 	std::vector<std::string> argv;
 };
 
@@ -101,10 +102,15 @@ void Usage(FILE *to)
 	      "  -j, --json TEXT        merge this JSON fragment (repeatable, after the files)\n"
 	      "  -o, --out DIR          write the run's records into DIR (kept)\n"
 	      "  -P, --put HOST=PATH    copy a host file or directory into the appliance\n"
-	      "  -e, --export PATH      copy this appliance path into DIR/files after the run\n"
+	      "  -e, --export PATH      copy this appliance path into DIR/files after the run; the\n"
+	      "                         updater's /tmp/update.progress, /tmp/update.message,\n"
+	      "                         /var/log/tavoupdate.log and /tmp/customized_reason always are\n"
 	      "  -C, --cwd DIR          working directory of the command (default /)\n"
 	      "  -t, --timeout SECONDS  kill the command after this long (default 600)\n"
-	      "      --print-scenario   print the resolved scenario and exit\n",
+	      "  -q, --quiet            no closing line on standard error\n"
+	      "      --print-scenario   print the resolved scenario and exit\n"
+	      "At the end one line on standard error gives the command's end (exit N, signal N,\n"
+	      "timeout) and where the records are (DIR of -o; without -o they are not kept).\n",
 	      to);
 }
 
@@ -116,12 +122,13 @@ Options ParseOptions(int argc, char **argv)
 		{"put", required_argument, nullptr, 'P'},    {"export", required_argument, nullptr, 'e'},
 		{"cwd", required_argument, nullptr, 'C'},    {"timeout", required_argument, nullptr, 't'},
 		{"print-scenario", no_argument, nullptr, 1}, {"help", no_argument, nullptr, 'h'},
+		{"quiet", no_argument, nullptr, 'q'},
 		{nullptr, 0, nullptr, 0},
 	};
 	Options o;
 	int c;
 	// '+': stop at the first non-option, the command's own options follow.
-	while ((c = getopt_long(argc, argv, "+p:s:j:o:P:e:C:t:h", kLong, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "+p:s:j:o:P:e:C:t:qh", kLong, nullptr)) != -1) {
 		switch (c) {
 		case 'p': o.preset = optarg; break;
 		case 's': o.scenario_files.push_back(optarg); break;
@@ -141,6 +148,7 @@ Options ParseOptions(int argc, char **argv)
 		case 'C': o.cwd = optarg; break;
 		case 't': o.timeout_s = atoi(optarg); break;
 		case 1: o.print_scenario = true; break;
+		case 'q': o.quiet = true; break;
 		case 'h': Usage(stdout); exit(0);
 		default: Usage(stderr); exit(2);
 		}
@@ -1147,8 +1155,22 @@ int main(int argc, char **argv)
 	for (int l : loops)
 		if (!LoopReleased(l))
 			fprintf(stderr, "vos-appliance: warning: /dev/loop%d is still attached\n", l);
+	// One closing line: how the command ended and where to look next.
+	std::string ended;
+	if (!vos::sim::ReadFile(out + "/status", &ended) || ended.empty())
+		ended = code == kLauncherFailure ? "appliance not built" : "status " + std::to_string(code);
+	while (!ended.empty() && ended.back() == '\n')
+		ended.pop_back();
 	fs::remove_all(run, ec);
 	if (ec)
 		fprintf(stderr, "vos-appliance: cannot remove %s: %s\n", run.c_str(), ec.message().c_str());
+	if (!o.quiet) {
+		if (o.out_dir.empty())
+			fprintf(stderr, "vos-appliance: %s (status %d); records not kept (give -o DIR to keep them)\n",
+				ended.c_str(), code);
+		else
+			fprintf(stderr, "vos-appliance: %s (status %d); records in %s\n", ended.c_str(), code,
+				out.c_str());
+	}
 	return code;
 }

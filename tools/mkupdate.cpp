@@ -25,6 +25,7 @@
 
 #include "boot_patch.h"
 #include "klibc.h"
+#include "mkupdate_signing.h"
 #include "raii.hpp"
 
 namespace {
@@ -68,6 +69,9 @@ void Usage(FILE *fp)
 	      "      --no-flash           adds the noflashupdate marker\n"
 	      "      --no-total           leaves the total line out of checksum.tavo\n"
 	      "      --seed N             seed of the sample offsets (reproducible output)\n"
+	      "      --texts DIR          texts of the pre-update checks, DIR/<language>/strings,\n"
+	      "                           copied as texts/ (default: the English texts installed\n"
+	      "                           beside this program, in its texts/ directory)\n"
 	      "  -h, --help               this text\n"
 	      "\n"
 	      "Sizes in VERSION are KB of 4 KiB blocks that the unpacked contents take.\n"
@@ -77,7 +81,7 @@ void Usage(FILE *fp)
 
 struct Options {
 	std::string out, bootDir, root, packages, indexdb, hdpack;
-	std::string grubConf, bios, ubootScript, manutil, updater;
+	std::string grubConf, bios, ubootScript, manutil, updater, texts;
 	std::string unique, major, minor, build, phase = "0", productVersion, grubVer;
 	bool bNoFlash = false, bNoTotal = false;
 	std::optional<unsigned long> seed;
@@ -130,10 +134,16 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 	return false;
 }
 
+// The compressor tar runs: a multi-block xz stream, which xz 5.4 and later
+// decompress on several threads. Blocks of 1 MiB keep each decompressing
+// thread's memory near what one thread needs for a single-block stream; the
+// fixed block size makes the archive the same on any number of cores.
+constexpr const char kXzCommand[] = "/usr/bin/xz -6 -T0 --block-size=1MiB";
+
 // Packs the contents of dir as an xz-compressed tar at archive.
 [[nodiscard]] bool PackTree(const std::string &dir, const std::string &archive)
 {
-	if (KLIBCProcExecl(kTar, 0, "-cJf", archive.c_str(), "-C", dir.c_str(), ".", NULL) == 0)
+	if (KLIBCProcExecl(kTar, 0, "-cf", archive.c_str(), "-I", kXzCommand, "-C", dir.c_str(), ".", NULL) == 0)
 		return true;
 	fprintf(stderr, "mkupdate: cannot pack %s into %s\n", dir.c_str(), archive.c_str());
 	return false;
@@ -248,6 +258,7 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		kNoFlash,
 		kNoTotal,
 		kSeed,
+		kTexts,
 	};
 	static const struct option kLong[] = {
 		{"output", required_argument, nullptr, 'o'},
@@ -271,6 +282,7 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		{"no-flash", no_argument, nullptr, kNoFlash},
 		{"no-total", no_argument, nullptr, kNoTotal},
 		{"seed", required_argument, nullptr, kSeed},
+		{"texts", required_argument, nullptr, kTexts},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
@@ -297,6 +309,7 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		case kUpdater: pOpt->updater = optarg; break;
 		case kNoFlash: pOpt->bNoFlash = true; break;
 		case kNoTotal: pOpt->bNoTotal = true; break;
+		case kTexts: pOpt->texts = optarg; break;
 		case kSeed: {
 			char *pEnd = nullptr;
 			errno = 0;
@@ -345,11 +358,75 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		fprintf(stderr, "mkupdate: --grub-ver needs a decimal number\n");
 		return kExitUsage;
 	}
+	// VERSION holds key="value" lines: a value with a double quote or a
+	// line break in it would end its line early and break the file.
+	struct Text {
+		const std::string *value;
+		const char *name;
+	} const texts[] = {{&pOpt->unique, "--unique"}, {&pOpt->productVersion, "--product-version"}};
+	for (const Text &t : texts) {
+		if (t.value->find_first_of("\"\n\r") != std::string::npos) {
+			fprintf(stderr, "mkupdate: %s cannot hold a double quote or a line break\n", t.name);
+			return kExitUsage;
+		}
+	}
 	return kExitOk;
 }
 
-[[nodiscard]] int CheckInputs(const Options &opt)
+// The texts directory that ships beside this program (build/bin/texts, or
+// bin/texts of an installed tree), or "" when there is none.
+std::string DefaultTextsDir()
 {
+	char szSelf[4096];
+	ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+	if (n <= 0)
+		return "";
+	std::string dir(szSelf, static_cast<size_t>(n));
+	dir = dir.substr(0, dir.rfind('/')) + "/texts";
+	return IsDir(dir) ? dir : "";
+}
+
+// Whether dir holds the texts of at least one language, <language>/strings.
+[[nodiscard]] bool HoldsTexts(const std::string &dir)
+{
+	klibc::unique_dir dp(opendir(dir.c_str()));
+	if (!dp)
+		return false;
+	while (struct dirent *de = readdir(dp.get())) {
+		if (de->d_name[0] != '.' && IsFile(dir + "/" + de->d_name + "/strings"))
+			return true;
+	}
+	return false;
+}
+
+// What the updater will refuse although it can be written: said, not refused,
+// so that a test update can still be made.
+void WarnAboutVersion(const Options &opt)
+{
+	if (atol(opt.major.c_str()) <= 1)
+		fprintf(stderr, "mkupdate: warning: the updater refuses major version %s (it needs 2 or above)\n",
+			opt.major.c_str());
+	if (atol(opt.build.c_str()) == 0)
+		fprintf(stderr, "mkupdate: warning: the updater refuses build number %s (it needs 1 or above)\n",
+			opt.build.c_str());
+}
+
+[[nodiscard]] int CheckInputs(Options &opt)
+{
+	if (opt.texts.empty()) {
+		opt.texts = DefaultTextsDir();
+		if (opt.texts.empty())
+			fprintf(stderr, "mkupdate: warning: no texts beside this program and no --texts: "
+					"updater -p on this update ends with 62\n");
+	} else if (!IsDir(opt.texts)) {
+		fprintf(stderr, "mkupdate: %s is not a directory\n", opt.texts.c_str());
+		return kExitInput;
+	}
+	if (!opt.texts.empty() && !HoldsTexts(opt.texts)) {
+		fprintf(stderr, "mkupdate: %s holds no <language>/strings\n", opt.texts.c_str());
+		return kExitInput;
+	}
+	WarnAboutVersion(opt);
 	for (const char *name : {"zImage", "rd.gz", "grub_cksum.tavo"}) {
 		if (!IsFile(opt.bootDir + "/" + name)) {
 			fprintf(stderr, "mkupdate: %s/%s is missing\n", opt.bootDir.c_str(), name);
@@ -386,7 +463,7 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 	return kExitOk;
 }
 
-[[nodiscard]] bool Build(const Options &opt)
+[[nodiscard]] bool Build(const Options &opt, long long *pllExtractKb)
 {
 	const std::string &out = opt.out;
 	for (const char *name : {"zImage", "rd.gz", "grub_cksum.tavo"}) {
@@ -411,6 +488,11 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		return false;
 	if (opt.bNoFlash && KLIBCFileTouch((out + "/noflashupdate").c_str()) != 0)
 		return false;
+	if (!opt.texts.empty() &&
+	    KLIBCProcExecl(kCp, 0, "-R", "--", opt.texts.c_str(), (out + "/texts").c_str(), NULL) != 0) {
+		fprintf(stderr, "mkupdate: cannot copy %s to %s/texts\n", opt.texts.c_str(), out.c_str());
+		return false;
+	}
 
 	long long llExtractKb = 0, llPackageKb = 0, llIndexdbKb = 0, llHdpackKb = 0;
 	struct Tree {
@@ -461,26 +543,81 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 		if (!SetKey(version, k.key, k.value))
 			return false;
 	}
+	*pllExtractKb = llExtractKb;
 	return WriteChecksumFile(out, !opt.bNoTotal);
+}
+
+// Bytes of the regular files under path (the file itself for a file).
+long long TreeBytes(const std::string &path)
+{
+	static long long s_llBytes;
+	s_llBytes = 0;
+	auto add = [](const char *, const struct stat *st, int flag, struct FTW *) {
+		if (flag == FTW_F && S_ISREG(st->st_mode))
+			s_llBytes += st->st_size;
+		return 0;
+	};
+	return nftw(path.c_str(), add, 16, FTW_PHYS) == 0 ? s_llBytes : -1;
+}
+
+// What was built, for the one who ran the build: platform, version, every
+// file with its size, the archive against what it unpacks to, and where.
+void PrintSummary(const Options &opt, long long llExtractKb)
+{
+	printf("mkupdate: built %s\n", opt.out.c_str());
+	printf("  platform  %s\n", opt.unique.c_str());
+	printf("  version   %s.%s build %s, phase %s%s%s\n", opt.major.c_str(), opt.minor.c_str(), opt.build.c_str(),
+	       opt.phase.c_str(), opt.productVersion.empty() ? "" : ", product version ",
+	       opt.productVersion.c_str());
+	std::vector<std::string> names;
+	if (klibc::unique_dir dp{opendir(opt.out.c_str())}) {
+		while (struct dirent *de = readdir(dp.get()))
+			if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+				names.push_back(de->d_name);
+	}
+	std::sort(names.begin(), names.end());
+	printf("  files\n");
+	for (const std::string &name : names) {
+		const std::string path = opt.out + "/" + name;
+		printf("    %-26s %12lld bytes\n", (IsDir(path) ? name + "/" : name).c_str(), TreeBytes(path));
+	}
+	struct stat st;
+	if (stat((opt.out + "/hda1.tgz").c_str(), &st) == 0 && st.st_size > 0)
+		printf("  archive   hda1.tgz %lld bytes, unpacks to %lld KB (ratio %.1f:1)\n",
+		       static_cast<long long>(st.st_size), llExtractKb,
+		       static_cast<double>(llExtractKb) * 1024.0 / static_cast<double>(st.st_size));
+	else
+		printf("  archive   none (no --root)\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	vos::SigningRequest signing;
+	if (int nSign = vos::SigningOptionsTake(&argc, argv, &signing); nSign != kExitOk)
+		return nSign;
+	if (int nSign = kExitOk; vos::SigningStandalone(signing, argc, argv, &nSign))
+		return nSign;
 	Options opt;
 	int nRet = ParseOptions(argc, argv, &opt);
-	if (nRet < 0)
+	if (nRet < 0) {
+		vos::SigningUsage(stdout);
 		return kExitOk; // --help
+	}
 	if (nRet != kExitOk)
 		return nRet;
 	nRet = CheckInputs(opt);
 	if (nRet != kExitOk)
 		return nRet;
 	srandom(opt.seed ? static_cast<unsigned>(*opt.seed) : static_cast<unsigned>(time(nullptr) ^ getpid()));
-	if (!Build(opt)) {
+	long long llExtractKb = 0;
+	if (!Build(opt, &llExtractKb)) {
 		fprintf(stderr, "mkupdate: %s is incomplete\n", opt.out.c_str());
 		return kExitBuild;
 	}
-	return kExitOk;
+	nRet = vos::SigningAfterBuild(signing, opt.out);
+	if (nRet == kExitOk)
+		PrintSummary(opt, llExtractKb);
+	return nRet;
 }

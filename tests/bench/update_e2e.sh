@@ -2,7 +2,12 @@
 # Paired end-to-end benchmark of a whole update in the simulated appliance:
 #
 #   updater   - the real program applying an update whose system archive is
-#               about 200 MB (xz-compressed tar);
+#               about 200 MB (xz-compressed tar), of two kinds: incompressible
+#               bytes (xz stores them, so decompressing costs nothing) and a
+#               system tree (about 200 MB of this machine's /usr, picked once
+#               and kept in VOS_BENCH_CACHE, default /var/tmp/vos-bench-cache,
+#               packed by mkupdate as a release is), which compresses 3 to 5
+#               times and whose decompression is the longest step;
 #   baseline  - a plain shell script in an identical appliance doing the same
 #               work by hand: back up the boot files and sync, copy the new
 #               ones, read them back with cksum, the migration copy, the same
@@ -11,7 +16,11 @@
 #
 # Both are timed inside the appliance (its set-up is not counted), in
 # alternating pairs; the updater's fixed 5-second settle wait before reading
-# the boot partition back is subtracted. Then, in separate runs, the peak
+# the boot partition back is subtracted. For the system tree, the staging
+# step alone (from the start of the decompression to the checksum run on the
+# staged tar, from strace's timestamps) against a single-threaded "xz -cd" of
+# the same archive to the same volume, in alternating pairs, and the peak
+# memory (VmHWM) of the xz process in each. Then, in separate runs, the peak
 # resident memory (VmHWM) of the updater process with a 20 MB and a 200 MB
 # archive, and the delay between xz exiting and the updater starting the
 # next step of the staging (the cksum of the staged tar), from strace's
@@ -32,6 +41,7 @@ fi
 
 work=$(mktemp -d /tmp/vos-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+cache=${VOS_BENCH_CACHE:-/var/tmp/vos-bench-cache}
 
 # An update whose archive holds about mb MB of incompressible data and some
 # text, packed with a fast xz level.
@@ -42,7 +52,7 @@ make_update() { # dir mb
   head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
   printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
   printf 'base\n' >"$src/pkg/Base/INFO"
-  "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/pkg" --packages "$src/pkg" -u tavology_x86_rs1221p \
+  "$bin/mkupdate" -o "$out" -B "$src/boot" -r "$src/pkg" --packages "$src/pkg" -u tavology_x86_heron8p \
     -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
   head -c $((mb * 1000 * 1024)) /dev/urandom >"$src/root/usr/lib/vos/image.bin"
   # Some text that compresses, as a system's configuration does.
@@ -52,6 +62,47 @@ make_update() { # dir mb
   local kb=$(( ($(stat -c %s "$src/root.tar") + 1023) / 1024 ))
   sed -i "s/^extractsize=.*/extractsize=\"$kb\"/" "$out/VERSION"
   rm -rf "$src"
+}
+
+# About 200 MB of this machine's programs, libraries and data, files that are
+# compressed already left out; picked in a fixed pseudo-random order once and
+# kept in the cache.
+system_tree() {
+  local tree=$cache/usr-tree
+  if [[ ! -f $cache/usr-tree.done ]]; then
+    echo "   picking about 200 MB of /usr for $tree (once)" >&2
+    rm -rf "$tree" && mkdir -p "$tree"
+    find /usr/bin /usr/lib/x86_64-linux-gnu /usr/share -xdev -type f -size -16M \
+      \! -regex '.*\.\(gz\|xz\|bz2\|zst\|lz4\|zip\|jar\|png\|jpg\|jpeg\|gif\|svgz\|woff2?\|tgz\|deb\|whl\|mo\|pyc\)$' \
+      -print0 2>/dev/null | sort -z | shuf -z --random-source=<(yes) | xargs -0 stat -c '%s %n' 2>/dev/null |
+      awk -v lim=$((200 * 1000 * 1024)) '{ s += $1; if (s > lim) exit; sub(/^[0-9]+ /, ""); print }' >"$cache/usr-tree.list"
+    tar -cf - -T "$cache/usr-tree.list" 2>/dev/null | tar -xf - -C "$tree"
+    touch "$cache/usr-tree.done"
+  fi
+  echo "$tree"
+}
+
+# An update whose archive mkupdate packs from the system tree, kept in the
+# cache for this mkupdate program.
+make_update_tree() { # -> prints the update directory
+  local tree key out src=$work/src-tree
+  tree=$(system_tree)
+  key=$(sha256sum "$bin/mkupdate" | cut -c1-16)
+  out=$cache/update-$key
+  if [[ ! -d $out ]]; then
+    echo "   packing the system tree with mkupdate (once per mkupdate build)" >&2
+    rm -rf "$cache"/update-* "$src"
+    mkdir -p "$src/boot" "$src/pkg/Base"
+    head -c 3000000 /dev/urandom >"$src/boot/zImage"
+    head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
+    printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
+    printf 'base\n' >"$src/pkg/Base/INFO"
+    "$bin/mkupdate" -o "$out.tmp" -B "$src/boot" -r "$tree" --packages "$src/pkg" -u tavology_x86_rs1221p \
+      -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
+    mv "$out.tmp" "$out"
+    rm -rf "$src"
+  fi
+  echo "$out"
 }
 
 # The same work as the updater's default mode, by hand.
@@ -133,6 +184,51 @@ echo "cksum_start $t2"
 exit $st
 EOF
 
+# The staging step of the updater, from strace's timestamps: from the shell
+# that runs xz starting to the checksum run on the staged tar; and the peak
+# memory of the xz process, sampled from /proc while it runs.
+cat >"$work/staging.sh" <<'EOF'
+#!/bin/sh
+cd /volume1/@autoupdate
+strace -f --seccomp-bpf -qq -ttt -e trace=execve -e signal=none -o /tmp/st ./updater >/dev/null 2>&1 &
+hwm=0
+while [ -z "$(pgrep -x xz)" ] && kill -0 $! 2>/dev/null; do sleep 0.01; done
+xzpid=$(pgrep -x xz | head -n1)
+while [ -n "$xzpid" ] && kill -0 "$xzpid" 2>/dev/null; do
+  v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$xzpid/status 2>/dev/null)
+  [ -n "$v" ] && hwm=$v
+  sleep 0.02
+done
+wait $!
+st=$?
+t1=$(grep 'execve("/bin/sh", \["sh", "-c", "/usr/bin/xz -cd' /tmp/st | head -n1 | awk '{print $2}')
+t2=$(grep 'execve("/usr/bin/cksum", \["/usr/bin/cksum", "-o", "3", "TavoUpgrade.tar"' /tmp/st | head -n1 | awk '{print $2}')
+echo "elapsed_ns $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%d", (b - a) * 1e9 }')"
+echo "vmhwm_kb $hwm"
+exit $st
+EOF
+
+# The raw tool: one thread, the same archive, the same volume.
+cat >"$work/xzalone.sh" <<'EOF'
+#!/bin/sh
+cd /volume1/@autoupdate
+t0=$(date +%s%N)
+/usr/bin/xz -cd -T1 hda1.tgz >/volume1/TavoUpgrade.tar &
+xzpid=$!
+hwm=0
+while kill -0 $xzpid 2>/dev/null; do
+  v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$xzpid/status 2>/dev/null)
+  [ -n "$v" ] && hwm=$v
+  sleep 0.02
+done
+wait $xzpid
+st=$?
+t1=$(date +%s%N)
+echo "elapsed_ns $((t1 - t0))"
+echo "vmhwm_kb $hwm"
+exit $st
+EOF
+
 run() { # script mb -> prints the script's output; fails when the run fails
   local script=$1 upd=$2
   "$bin/vos-appliance" --preset x86-raid -j '{"volumes":[{"mount":"/volume1","size_mb":1200}]}' \
@@ -145,22 +241,43 @@ value() { sed -n "s/^$1 //p"; }
 echo "== update_e2e: building updates with 20 MB and 200 MB archives"
 make_update "$work/upd200" 200
 make_update "$work/upd20" 20
-ls -l "$work/upd200/hda1.tgz" "$work/upd20/hda1.tgz" | awk '{printf "   %s %d bytes\n", $9, $5}'
+updtree=$(make_update_tree)
+ls -l "$work/upd200/hda1.tgz" "$work/upd20/hda1.tgz" "$updtree/hda1.tgz" | awk '{printf "   %s %d bytes\n", $9, $5}'
+printf '   system tree: %s KB unpacked, %s blocks\n' "$(sed -n 's/^extractsize="\(.*\)"/\1/p' "$updtree/VERSION")" \
+  "$(xz --robot -l "$updtree/hda1.tgz" | awk '$1 == "totals" {print $3}')"
 
-echo "== update_e2e: $pairs pairs, updater vs baseline script (200 MB archive)"
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+secs() { awk -v x="$1" 'BEGIN{printf "%.3f", x/1e9}'; }
+
+for kind in incompressible tree; do
+  if [[ $kind == tree ]]; then upd=$updtree; else upd=$work/upd200; fi
+  echo "== update_e2e: $pairs pairs, updater vs baseline script (200 MB $kind archive; load $(cut -d' ' -f1-3 /proc/loadavg))"
+  ratios=()
+  for i in $(seq 1 "$pairs"); do
+    u=$(run updater.sh "$upd" | value elapsed_ns)
+    b=$(run baseline.sh "$upd" | value elapsed_ns)
+    ur=$((u - 5000000000))
+    r=$(awk -v u="$ur" -v b="$b" 'BEGIN { printf "%.3f", u / b }')
+    ratios+=("$r")
+    printf '   pair %d: updater %s s (%s s without the 5 s settle wait), baseline %s s, ratio %s\n' \
+      "$i" "$(secs "$u")" "$(secs "$ur")" "$(secs "$b")" "$r"
+  done
+  echo "   median ratio updater/baseline ($kind archive): $(median "${ratios[@]}") (goal: at most 1.00)"
+done
+
+echo "== update_e2e: $pairs pairs, the updater's staging vs single-threaded xz -cd (system tree; load $(cut -d' ' -f1-3 /proc/loadavg))"
 ratios=()
 for i in $(seq 1 "$pairs"); do
-  u=$(run updater.sh "$work/upd200" | value elapsed_ns)
-  b=$(run baseline.sh "$work/upd200" | value elapsed_ns)
-  ur=$((u - 5000000000))
-  r=$(awk -v u="$ur" -v b="$b" 'BEGIN { printf "%.3f", u / b }')
+  so=$(run staging.sh "$updtree")
+  xo=$(run xzalone.sh "$updtree")
+  s=$(echo "$so" | value elapsed_ns)
+  x=$(echo "$xo" | value elapsed_ns)
+  r=$(awk -v s="$s" -v x="$x" 'BEGIN { printf "%.3f", s / x }')
   ratios+=("$r")
-  printf '   pair %d: updater %.3f s (%.3f s without the 5 s settle wait), baseline %.3f s, ratio %s\n' \
-    "$i" "$(awk -v x="$u" 'BEGIN{print x/1e9}')" "$(awk -v x="$ur" 'BEGIN{print x/1e9}')" \
-    "$(awk -v x="$b" 'BEGIN{print x/1e9}')" "$r"
+  printf '   pair %d: staging %s s (xz peak %s KiB), xz -cd -T1 %s s (peak %s KiB), ratio %s\n' "$i" "$(secs "$s")" \
+    "$(echo "$so" | value vmhwm_kb)" "$(secs "$x")" "$(echo "$xo" | value vmhwm_kb)" "$r"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-echo "   median ratio updater/baseline: $median (goal: at most 1.05)"
+echo "   median staging ratio: $(median "${ratios[@]}") (goal: at most 0.65; xz peak memory at most twice one thread's)"
 
 echo "== update_e2e: peak resident memory of updater"
 for mb in 20 200; do

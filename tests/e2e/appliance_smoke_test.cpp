@@ -18,7 +18,7 @@ TEST(ApplianceSmoke, UpdaterRunsFromItsUpdateDirectory)
 	char tmpl[] = "/tmp/vos-e2e-smoke.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	std::string upd = tmpl;
-	std::ofstream(upd + "/VERSION") << "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
+	std::ofstream(upd + "/VERSION") << "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
 					  "buildphase=\"0\"\nbuildnumber=\"25100\"\n";
 	vos::sim::Appliance a;
 	a.PutUpdate(upd);

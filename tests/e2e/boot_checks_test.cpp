@@ -94,7 +94,7 @@ TEST(BootLockCounter, EveryScenarioLeavesTheCounterWhereItWas)
 // An update's VERSION in a directory of the appliance.
 std::string UpdateVersion(const std::string &build)
 {
-	return "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+	return "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
 	       "buildnumber=\"" +
 	       build +
 	       "\"\nproductversion=\"7.2\"\nextractsize=\"100\"\npackageextractsize=\"10\"\n"
@@ -164,7 +164,7 @@ TEST(RecoveryCheck, AcceptsWhatMkupdateWroteAndRefusesATamperedCopy)
 	const std::string mkupdate = Sibling("mkupdate");
 	ASSERT_TRUE(fs::exists(mkupdate)) << mkupdate;
 	std::string cmd = "'" + mkupdate + "' -o '" + out + "' -B '" + boot +
-	                  "' -u tavology_x86_rs1221p -M 7 -m 2 -n 25100 --grub-ver 3 --no-flash";
+	                  "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100 --grub-ver 3 --no-flash";
 	ASSERT_EQ(system(cmd.c_str()), 0);
 
 	for (const bool tamper : {false, true}) {

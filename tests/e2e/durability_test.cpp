@@ -412,7 +412,7 @@ TEST(DurabilityOrder, ServiceConfigurationsAreSyncedBeforeTheirRename)
 // vault with the legacy key.
 
 constexpr const char kSerial[] = "2150ABC012345";
-const std::vector<std::string> kMacs = {"001132aabb01", "001132aabb02"};
+const std::vector<std::string> kMacs = {"021132aabb01", "021132aabb02"};
 
 std::string Hash(std::string_view data, size_t n)
 {

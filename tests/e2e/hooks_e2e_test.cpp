@@ -452,7 +452,7 @@ TEST(HaPreHook, PeerNotifiedThroughRsyncDaemonAndCrmNode)
 // ---------------------------------------------------------------- vault
 
 constexpr const char kSerial[] = "2150ABC012345";
-const std::vector<std::string> kMacs = {"001132aabb01", "001132aabb02"};
+const std::vector<std::string> kMacs = {"021132aabb01", "021132aabb02"};
 
 std::string Hash(std::string_view data, size_t n)
 {
@@ -607,6 +607,28 @@ TEST_F(Vault, LegacyVaultIsMigratedToTheNewKey)
 	EXPECT_TRUE(Logged(again, "err", "updater_hook_pre_lib", "new vault, skip update")) << SyslogDump(again);
 }
 
+// The new vault is renamed in place, then syncing the boot partition's
+// directory fails: the migration is done (the stale libraries go), the
+// failure is logged, and the vault opens with the new key.
+TEST_F(Vault, DirectorySyncFailureAfterTheRenameIsLoggedNotAFailure)
+{
+	const std::string legacy = Seal(Plaintext(), LegacyKey());
+	Appliance a = Machine(legacy);
+	// Only the fsync of the boot partition's directory fails.
+	// LeakSanitizer cannot run under ptrace (sanitizer builds).
+	const std::string script = "strace -E LSAN_OPTIONS=detect_leaks=0 -f -qq -o /dev/null -P /tmp/bootmnt "
+				   "-e trace=fsync -e inject=fsync:error=EIO "
+				   "\"$0\" -k pre; rc=$?\n{ " + kInspect + "\n} >/tmp/after 2>&1\nexit $rc\n";
+	auto r = a.Exec({"sh", "-c", script, vos::sim::UpdaterPath()});
+	EXPECT_EQ(0, r.ExitStatus()) << SyslogDump(r);
+	EXPECT_TRUE(Logged(r, "warning", "", "the Vault is renamed in place, its directory not synced: Input/output error"))
+		<< SyslogDump(r);
+	EXPECT_FALSE(Mentions(r, "UpdateTavoPKIVaultKey fail")) << SyslogDump(r);
+	EXPECT_EQ(Plaintext(), Open(r.DeviceFile("tavoboot2", "Sone.9").value_or(""), NewKey())
+				       .value_or("<does not open with the new key>"));
+	EXPECT_NE(std::string::npos, r.File("/tmp/after").value_or("").find("\n0\n")) << r.File("/tmp/after").value_or("");
+}
+
 TEST_F(Vault, NewVaultIsLeftByteForByte)
 {
 	const std::string current = Seal(Plaintext(), NewKey());
@@ -636,7 +658,7 @@ TEST_F(Vault, UnusableVaultOrIdentity)
 		 {{"err", "fail to decrypt vault"}}},
 		{"no internal interfaces", legacy, "0\n", nullptr,
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},
-		{"a MAC line of 11 digits", legacy, nullptr, "001132aabb0\n001132aabb02\n",
+		{"a MAC line of 11 digits", legacy, nullptr, "021132aabb0\n021132aabb02\n",
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},
 		{"fewer MAC lines than interfaces", legacy, "3\n", nullptr,
 		 {{"err", "fail to get key"}, {"err", "fail to get legacy key"}}},

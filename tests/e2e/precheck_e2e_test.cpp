@@ -122,7 +122,7 @@ class UpdateDir {
 public:
 	explicit UpdateDir(const std::string &packageExtractKb = "1000")
 	{
-		WriteFile(dir() + "/VERSION", "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+		WriteFile(dir() + "/VERSION", "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
 					      "buildphase=\"0\"\nbuildnumber=\"25100\"\nextractsize=\"1000\"\n"
 					      "packageextractsize=\"" +
 						      packageExtractKb +

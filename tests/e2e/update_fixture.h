@@ -32,8 +32,8 @@ inline const std::string kUpdateDir = "/volume1/@autoupdate";
 inline const std::string kUpdater = kUpdateDir + "/updater";
 inline const std::string kTrace = "/tmp/progress.trace";
 // The platform identity of the presets' appliances.
-inline const std::string kUniqueRaid = "tavology_x86_rs1221p";
-inline const std::string kUniqueNonRaid = "tavology_x86_ds220p";
+inline const std::string kUniqueRaid = "tavology_x86_heron8p";
+inline const std::string kUniqueNonRaid = "tavology_x86_wren2p";
 
 // A program built next to this test.
 inline std::string Sibling(const std::string &name)

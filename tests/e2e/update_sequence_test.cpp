@@ -50,6 +50,8 @@ TEST(UpdateSuccess, ReportsEveryStepAndEndsReady)
 		const RunResult &r = runs[i];
 		SCOPED_TRACE(cases[i].ready);
 		ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
+		// A successful run writes nothing to standard error.
+		EXPECT_EQ(r.Errors(), "");
 		std::vector<std::string> want = kFullTrail;
 		// The last record is written when the run is over and again as
 		// the run's end.

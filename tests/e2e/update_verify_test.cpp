@@ -16,9 +16,13 @@ TEST(UpdateVerify, FiveFailedReadBacksGiveFiveInstallsThenRollBack)
 	// The update's checksum line for the kernel is wrong: every read-back
 	// of the written partition fails.
 	std::istringstream in(ReadFile(upd + "/checksum.tavo"));
-	std::string line, sums;
-	while (std::getline(in, line))
+	std::string line, sums, crc;
+	while (std::getline(in, line)) {
+		if (line.find(" zImage ") != std::string::npos)
+			crc = line.substr(0, line.find(' '));
 		sums += (line.find(" zImage ") != std::string::npos ? "12345" + line.substr(line.find(' ')) : line) + "\n";
+	}
+	ASSERT_FALSE(crc.empty());
 	WriteFile(upd + "/checksum.tavo", sums);
 
 	Appliance a("x86-raid");
@@ -32,6 +36,10 @@ TEST(UpdateVerify, FiveFailedReadBacksGiveFiveInstallsThenRollBack)
 	for (int i = 0; i < 5; ++i)
 		EXPECT_TRUE(r.SyslogHas("failed to verify images, retry " + std::to_string(i))) << i;
 	EXPECT_FALSE(r.SyslogHas("failed to verify images, retry 5"));
+	// One line names the file and how it failed, with both values.
+	EXPECT_EQ(SyslogCount(r, "Cause of the failure"), 1u);
+	EXPECT_TRUE(r.SyslogHas("Cause of the failure (errno = 21): the boot files written do not verify after 5 "
+				"attempts: [zImage] CRC differs: checksum.tavo lists 12345, the file has " + crc));
 	// The install counter follows the boot lock: three mounts to clear old
 	// tool archives, the mount for writing, an unmount and a mount around
 	// each of the five waits, the unmount after the last failure, and the

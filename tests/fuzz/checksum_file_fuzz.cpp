@@ -231,9 +231,9 @@ constexpr char kCksumTool[] = "#!/bin/sh\n"
 			      "size=$(stat -c %s -- \"$3\") || exit 1\n"
 			      "echo $crc $size \"$3\"\n";
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	if (fuzz::EnterPrivateView()) {
+	if (fuzz::EnterPrivateView(*argc, *argv)) {
 		fuzz::MakeDirs("/tmp/fuzz_checksum_tool");
 		const char *tool = "/tmp/fuzz_checksum_tool/cksum";
 		WriteFile(tool, kCksumTool, sizeof(kCksumTool) - 1);

@@ -5,7 +5,7 @@
 // agrees with what the key-value reader finds under "role" and "gluster_id".
 //
 // The readers use fixed paths, so the target runs in a private view of the
-// tree (tmpfs on /var, an overlay on /etc); the host's files stay untouched.
+// tree (overlays on /var and /etc); the host's files stay untouched.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -49,9 +49,9 @@ int ReadKey(const char *szKey, std::string &value)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	fuzz::EnterPrivateView({"/var"}, {"/etc"});
+	fuzz::EnterPrivateView(*argc, *argv, {"/var", "/etc"});
 	std::string dir = GLUSTER_CONF_PATH;
 	fuzz::MakeDirs(dir.substr(0, dir.rfind('/')));
 	return 0;

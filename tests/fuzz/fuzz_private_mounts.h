@@ -1,9 +1,14 @@
 // A private view of the machine's file tree for fuzz targets whose code under
 // test reads or writes fixed absolute paths ("/tmp/cksum.tmp", the cluster
 // membership file, ...). The target process leaves the host's mount namespace
-// and puts fresh tmpfs file systems (or overlays) where it needs to write, so
-// nothing it does lands on the host; the host's /tmp stays readable beneath a
-// private layer. Needs root, as the appliance programs do.
+// and lays a writable overlay on /tmp and on each directory it writes beneath
+// (for example /var or /etc): the host's tree stays readable under it, and
+// what the target writes lives in a private tmpfs, so nothing lands on the
+// host. A checkout is readable wherever it lives, and the directories the
+// fuzzer keeps its results in (the working directory and the corpus
+// directories of its command line) are shown from the host again, so grown
+// corpora and crash inputs reach the checkout. Needs root, as the appliance
+// programs do.
 //
 // Processes that libFuzzer starts itself (-merge=1, -fork) inherit the view;
 // they must not mount again, or a parent's files in /tmp would vanish under
@@ -21,6 +26,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -47,12 +53,58 @@ inline void MakeDirs(const std::string &path)
 	}
 }
 
-// Leaves the host's mount namespace and mounts a fresh tmpfs on /tmp, plus one
-// on each directory of szTmpfsDirs (for example "/var"), and a writable
-// overlay on each directory of szOverlayDirs (for example "/etc") whose changes
-// live in the private /tmp. Returns false when the view was made by a parent.
-inline bool EnterPrivateView(std::initializer_list<const char *> szTmpfsDirs = {},
-			     std::initializer_list<const char *> szOverlayDirs = {})
+// A host directory opened before the view covers it, to be shown again at
+// its own path afterwards.
+struct HostDir {
+	std::string path;
+	int fd;
+};
+
+// Whether path lies strictly beneath dir.
+inline bool Beneath(const std::string &path, const std::string &dir)
+{
+	return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+	       (dir == "/" || path[dir.size()] == '/');
+}
+
+// The fuzzer's result directories that the covered directories would hide:
+// the working directory and each directory named on the command line.
+inline std::vector<HostDir> ResultDirs(int argc, char **argv, const std::vector<std::string> &covered)
+{
+	std::vector<const char *> candidates = {"."};
+	for (int i = 1; i < argc; i++)
+		if (argv[i][0] != '-')
+			candidates.push_back(argv[i]);
+	std::vector<HostDir> dirs;
+	for (const char *candidate : candidates) {
+		char *real = realpath(candidate, nullptr);
+		if (!real)
+			continue;
+		const std::string path = real;
+		free(real);
+		struct stat st;
+		bool hidden = false;
+		for (const std::string &dir : covered)
+			hidden = hidden || Beneath(path, dir);
+		if (!hidden || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+			continue;
+		const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd == -1) {
+			fprintf(stderr, "fuzz: cannot open %s: %s\n", path.c_str(), strerror(errno));
+			abort();
+		}
+		dirs.push_back({path, fd});
+	}
+	return dirs;
+}
+
+// Leaves the host's mount namespace and lays a writable overlay on /tmp and
+// on each directory of szWritten (for example "/var", "/etc"); the host's
+// directory is the overlay's lower layer, the changes live in a private
+// tmpfs. argc and argv are the fuzzer's (LLVMFuzzerInitialize's): the result
+// directories they name beneath a covered directory are bound back from the
+// host. Returns false when the view was made by a parent.
+inline bool EnterPrivateView(int argc, char **argv, std::initializer_list<const char *> szWritten = {})
 {
 	if (getenv("VOS_FUZZ_PRIVATE_VIEW"))
 		return false;
@@ -61,30 +113,38 @@ inline bool EnterPrivateView(std::initializer_list<const char *> szTmpfsDirs = {
 		abort();
 	}
 	MountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-	// The host's /tmp stays readable through an overlay whose changes live
-	// in a private tmpfs: a checkout (and its corpus) under /tmp is still
-	// there, and nothing the target writes in /tmp reaches the host.
-	const int fdHostTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (fdHostTmp == -1) {
-		fprintf(stderr, "fuzz: cannot open /tmp: %s\n", strerror(errno));
-		abort();
+	std::vector<std::string> covered = {"/tmp"};
+	for (const char *dir : szWritten)
+		covered.push_back(dir);
+	// Every host directory is opened before anything covers it: the
+	// overlays take them through their descriptors, whatever their paths
+	// hold, and the private layers' tmpfs then goes on /tmp.
+	std::vector<int> lower;
+	for (const std::string &dir : covered) {
+		const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd == -1) {
+			fprintf(stderr, "fuzz: cannot open %s: %s\n", dir.c_str(), strerror(errno));
+			abort();
+		}
+		lower.push_back(fd);
 	}
+	const std::vector<HostDir> results = ResultDirs(argc, argv, covered);
 	MountOrDie("fuzz", "/tmp", "tmpfs", 0, "mode=1777");
-	for (const char *dir : szTmpfsDirs)
-		MountOrDie("fuzz", dir, "tmpfs", 0, "mode=0755");
-	int n = 0;
-	auto overlay = [&n](const std::string &lower, const char *target) {
-		const std::string base = "/tmp/.overlay" + std::to_string(n++);
+	// /tmp last: its layers sit in the tmpfs it then covers.
+	for (size_t i = covered.size(); i-- > 0;) {
+		const std::string base = "/tmp/.overlay" + std::to_string(i);
 		MakeDirs(base + "/upper");
 		MakeDirs(base + "/work");
-		const std::string options = "lowerdir=" + lower + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-		MountOrDie("fuzz", target, "overlay", 0, options.c_str());
-	};
-	for (const char *dir : szOverlayDirs)
-		overlay(dir, dir);
-	// Last: its layers sit in the tmpfs it then covers.
-	overlay("/proc/self/fd/" + std::to_string(fdHostTmp), "/tmp");
-	close(fdHostTmp);
+		const std::string options = "lowerdir=/proc/self/fd/" + std::to_string(lower[i]) + ",upperdir=" + base +
+					    "/upper,workdir=" + base + "/work";
+		MountOrDie("fuzz", covered[i].c_str(), "overlay", 0, options.c_str());
+		close(lower[i]);
+	}
+	for (const HostDir &dir : results) {
+		MountOrDie(("/proc/self/fd/" + std::to_string(dir.fd)).c_str(), dir.path.c_str(), nullptr,
+			   MS_BIND | MS_REC, nullptr);
+		close(dir.fd);
+	}
 	setenv("VOS_FUZZ_PRIVATE_VIEW", "1", 1);
 	return true;
 }

@@ -45,6 +45,26 @@ grep -qx 'can_continue=no' /tmp/customized_reason 2>/dev/null ||
 grep -qF 'The installed system is too old to be updated directly. Please update to VOS 6.0-7321 first.' \
 	/tmp/customized_reason 2>/dev/null || { fail "verdict without the installed text"; cat /tmp/customized_reason >&2; status=1; }
 
+# The installed verifier: a signed update passes under its key; with the
+# installed key directory, empty as shipped, it says no key is installed (9);
+# a changed file is refused (4).
+ldd /usr/bin/vos-verify-update | grep 'not found' >&2 && { fail "vos-verify-update has unresolved libraries"; status=1; }
+/usr/bin/vos-verify-update -k keys upd >/tmp/verify.out 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || { fail "vos-verify-update -k keys upd exited with $rc:"; cat /tmp/verify.out >&2; status=1; }
+/usr/bin/vos-verify-update upd >/tmp/verify.out 2>&1
+rc=$?
+[ "$rc" -eq 9 ] || { fail "vos-verify-update with the installed key directory exited with $rc, want 9"; status=1; }
+grep -q 'no key: /usr/share/vos-updater/keys holds no public key' /tmp/verify.out ||
+	{ fail "no 'no key' line:"; cat /tmp/verify.out >&2; status=1; }
+echo changed >>upd/zImage
+/usr/bin/vos-verify-update -k keys upd >/tmp/verify.out 2>&1
+rc=$?
+[ "$rc" -eq 4 ] || { fail "vos-verify-update on a changed file exited with $rc, want 4"; status=1; }
+[ "$(man -w vos-verify-update)" = /usr/share/man/man8/vos-verify-update.8.gz ] ||
+	{ fail "man -w vos-verify-update: $(man -w vos-verify-update 2>&1)"; status=1; }
+check_verify_manpage 8 vos-verify-update || status=1
+
 # man finds and renders the page by name.
 [ "$(man -w updater)" = /usr/share/man/man8/updater.8.gz ] || { fail "man -w updater: $(man -w updater 2>&1)"; status=1; }
 check_manpage 8 updater || status=1
@@ -72,6 +92,7 @@ esac
 snapshot >/tmp/after
 same_list "/usr and /etc after the purge" /tmp/before /tmp/after || status=1
 man -w updater >/dev/null 2>&1 && { fail "man still finds updater after the purge"; status=1; }
+[ -e /usr/share/vos-updater ] && { fail "/usr/share/vos-updater is left after the purge"; status=1; }
 audit=$(dpkg --audit 2>&1)
 [ -z "$audit" ] || { fail "dpkg --audit: $audit"; status=1; }
 ls /var/lib/dpkg/info/$pkg.* 2>/dev/null && { fail "dpkg still keeps files of $pkg"; status=1; }

@@ -28,6 +28,8 @@ while read -r installed from; do
 	cmp -s "$prefix/$installed" "$from" || { fail "$installed is not $from"; status=1; }
 done <<LIST
 bin/updater $build/bin/updater
+bin/vos-verify-update $build/bin/vos-verify-update
+bin/mkupdate $build/bin/mkupdate
 lib/libklibc.a $build/lib/libklibc.a
 lib/baycache.o $build/lib/baycache.o
 include/klibc.h $src/corelib/include/klibc.h
@@ -44,7 +46,7 @@ zcat "$prefix/share/man/man8/updater.8.gz" | cmp -s - "$src/docs/updater.8" ||
 # owner may write.
 while read -r mode path; do
 	case $path in
-	bin/updater) want=755 ;;
+	bin/updater | bin/vos-verify-update | bin/mkupdate) want=755 ;;
 	*) want=644 ;;
 	esac
 	[ "$mode" = "$want" ] || { fail "$path has mode $mode, want $want"; status=1; }
@@ -60,6 +62,39 @@ mkdir "$work/consumer"
 check_consumer "$here/klibc_consumer.c" "$work/consumer" || status=1
 
 check_manpage -l "$prefix/share/man/man8/updater.8.gz" || status=1
+zcat "$prefix/share/man/man8/vos-verify-update.8.gz" | cmp -s - "$src/docs/vos-verify-update.8" ||
+	{ fail "vos-verify-update.8.gz does not hold docs/vos-verify-update.8"; status=1; }
+check_verify_manpage -l "$prefix/share/man/man8/vos-verify-update.8.gz" || status=1
+# The verifier's key directory is there, empty: no key is shipped.
+[ -d "$prefix/share/vos-updater/keys" ] && [ -z "$(ls -A "$prefix/share/vos-updater/keys")" ] ||
+	{ fail "share/vos-updater/keys is not an empty directory"; status=1; }
+
+# The installed mkupdate puts the installed English texts into what it builds.
+mkdir -p "$work/rel/boot"
+printf 'k' >"$work/rel/boot/zImage"
+printf 'r' >"$work/rel/boot/rd.gz"
+printf '1 2 grub.cfg\n' >"$work/rel/boot/grub_cksum.tavo"
+if "$prefix/bin/mkupdate" -o "$work/rel/upd" -B "$work/rel/boot" -u tavology_x86_heron8p -M 7 -m 2 -n 25100 \
+	>"$work/mkupdate.out" 2>&1; then
+	cmp -s "$work/rel/upd/texts/enu/strings" "$src/checks/texts/enu/strings" ||
+		{ fail "the installed mkupdate did not copy bin/texts into the update"; status=1; }
+else
+	cat "$work/mkupdate.out" >&2
+	fail "the installed mkupdate"
+	status=1
+fi
+
+# The developer component: the simulated appliance and the rehearsal, apart.
+if cmake --install "$build" --component developer --prefix "$work/dev" >"$work/dev.log" 2>&1; then
+	printf '%s\n' bin/vos-appliance bin/vos-rehearse bin/vos-standin share/doc/vos-updater/sim/README.md \
+		>"$work/dev-want"
+	(cd "$work/dev" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/dev-got"
+	same_list "developer component" "$work/dev-want" "$work/dev-got" || status=1
+else
+	cat "$work/dev.log" >&2
+	fail "cmake --install --component developer"
+	status=1
+fi
 
 [ "$status" -eq 0 ] && echo "install tree: ok"
 exit $status

@@ -23,12 +23,12 @@ int main(int argc, char **argv)
 
 	char path[512];
 	snprintf(path, sizeof(path), "%s/consumer.conf", argv[1]);
-	if (KLIBCFileSetKeyValue(path, "unique", "tavology_x86_rs1221p", NULL) != 1)
+	if (KLIBCFileSetKeyValue(path, "unique", "tavology_x86_heron8p", NULL) != 1)
 		return failed("set key value");
 
 	char value[64] = "";
-	if (KLIBCFileGetKeyValue(path, "unique", value, sizeof(value), 0) != (int)strlen("tavology_x86_rs1221p") + 1 ||
-	    strcmp(value, "tavology_x86_rs1221p") != 0)
+	if (KLIBCFileGetKeyValue(path, "unique", value, sizeof(value), 0) != (int)strlen("tavology_x86_heron8p") + 1 ||
+	    strcmp(value, "tavology_x86_heron8p") != 0)
 		return failed("get key value");
 
 	snprintf(path, sizeof(path), "%s/missing.conf", argv[1]);

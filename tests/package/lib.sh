@@ -13,7 +13,8 @@ expected_files() {
 	local src=$1 f
 	{
 		printf '%s\n' bin/updater lib/libklibc.a lib/baycache.o lib/pkgconfig/klibc.pc \
-			include/klibc.h include/baycache.h share/man/man8/updater.8.gz
+			include/klibc.h include/baycache.h share/man/man8/updater.8.gz \
+			bin/vos-verify-update share/man/man8/vos-verify-update.8.gz bin/mkupdate
 		for f in "$src"/checks/texts/*/strings; do
 			echo "bin/texts/${f#"$src"/checks/texts/}"
 		done
@@ -59,6 +60,30 @@ check_manpage() {
 	local want
 	for want in '^NAME$' '^SYNOPSIS$' '^OPTIONS$' '^MODES$' '^EXIT STATUS$' '^FILES$' \
 		'updater - apply a VOS update' '-k pre\|post' '/tmp/update.progress' '/var/log/tavoupdate.log'; do
+		grep -q -e "$want" "$out" || { fail "man $*: no line matching '$want'"; ok=1; }
+	done
+	if grep -n -e '^\.[A-Za-z]' -e '\\f[BIRP]' "$out" >&2; then
+		fail "man $*: roff requests or font escapes left in the rendered page"
+		ok=1
+	fi
+	rm -f "$out" "$err"
+	return $ok
+}
+
+# Renders the verifier's manual page and checks it like check_manpage does,
+# with the sections and lines that page must have.
+# Arguments: what to give man (a page name, or -l FILE).
+check_verify_manpage() {
+	local out err
+	out=$(mktemp) err=$(mktemp)
+	MANWIDTH=80 MAN_KEEP_FORMATTING= man --warnings -P cat "$@" >"$out" 2>"$err"
+	local rc=$?
+	local ok=0
+	[ "$rc" -eq 0 ] || { fail "man $* exited with $rc"; ok=1; }
+	[ ! -s "$err" ] || { fail "man $* warned:"; cat "$err" >&2; ok=1; }
+	local want
+	for want in '^NAME$' '^SYNOPSIS$' '^OPTIONS$' '^POLICY$' '^EXIT STATUS$' '^FILES$' \
+		'vos-verify-update - check the signature' '/usr/share/vos-updater/keys' 'signature/MANIFEST.sig'; do
 		grep -q -e "$want" "$out" || { fail "man $*: no line matching '$want'"; ok=1; }
 	done
 	if grep -n -e '^\.[A-Za-z]' -e '\\f[BIRP]' "$out" >&2; then

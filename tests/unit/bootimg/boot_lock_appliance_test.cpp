@@ -539,9 +539,9 @@ TEST(HardwareVersion, FirstLineWithoutTheVariantMark)
 		const char *content;
 		const char *expect;
 	} const cases[] = {
-		{"RS1221+\n", "RS1221+\n"},
-		{"RS1221+-j\n", "RS1221+"},
-		{"DS920-j2\nsecond\n", "DS920"},
+		{"HERON8+\n", "HERON8+\n"},
+		{"HERON8+-j\n", "HERON8+"},
+		{"WREN9-j2\nsecond\n", "WREN9"},
 		{"", nullptr},
 	};
 	for (const Case &c : cases) {

@@ -90,7 +90,7 @@ protected:
 		WriteFile(kUpd + "/grub_cksum.tavo", "4242 77 grub.cfg\n");
 		WriteFile(kUpd + "/hda1.tgz", Bytes(500, 3));
 		WriteFile(kUpd + "/updater", Bytes(100, 4));
-		WriteFile(kUpd + "/VERSION", "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+		WriteFile(kUpd + "/VERSION", "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
 		                             "buildphase=\"0\"\nbuildnumber=\"25100\"\nproductversion=\"7.2\"\n"
 		                             "extractsize=\"100\"\npackageextractsize=\"10\"\n"
 		                             "indexdbextractsize=\"0\"\ntavohdpackimgextractsize=\"0\"\n");

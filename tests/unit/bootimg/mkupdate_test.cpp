@@ -20,6 +20,7 @@
 #include "unit/bootimg/cksum_reference.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -113,7 +114,7 @@ protected:
 
 	std::string Required(const std::string &out) const
 	{
-		return "-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_rs1221p -M 7 -m 2 -n 25100";
+		return "-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100";
 	}
 
 	std::string dir_, boot_;
@@ -207,7 +208,12 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 	EXPECT_EQ(names, (std::set<std::string>{"VERSION", "zImage", "rd.gz", "grub_cksum.tavo", "vender", "hda1.tgz",
 	                                        "packages", "indexdb.txz", "tavohdpack_img.txz", "GRUB_VER",
 	                                        "TavoBootLoader.conf", "bios.ROM", "uboot_do_upd.sh",
-	                                        "updater_manutil", "updater", "noflashupdate", "checksum.tavo"}));
+	                                        "updater_manutil", "updater", "noflashupdate", "checksum.tavo",
+	                                        "texts"}));
+	// The English texts of the pre-update checks travel by default.
+	EXPECT_EQ(ReadFile(out + "/texts/enu/strings"),
+	          ReadFile((fs::path(Mkupdate()).parent_path() / "texts/enu/strings").string()));
+	EXPECT_FALSE(ReadFile(out + "/texts/enu/strings").empty());
 	const std::pair<std::string, std::string> copies[] = {
 		{boot_ + "/zImage", "zImage"},     {boot_ + "/rd.gz", "rd.gz"},
 		{boot_ + "/grub_cksum.tavo", "grub_cksum.tavo"}, {boot_ + "/vender", "vender"},
@@ -220,7 +226,7 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 
 	std::map<std::string, std::string> v = ReadVersion(out + "/VERSION");
 	EXPECT_EQ(v, (std::map<std::string, std::string>{
-			     {"unique", "tavology_x86_rs1221p"},
+			     {"unique", "tavology_x86_heron8p"},
 			     {"majorversion", "7"},
 			     {"minorversion", "2"},
 			     {"buildphase", "2"},
@@ -245,6 +251,28 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 	EXPECT_EQ(system(("xz -t '" + out + "/indexdb.txz' '" + out + "/tavohdpack_img.txz'").c_str()), 0);
 
 	ExpectChecksumFileCorrect(out, true);
+}
+
+TEST_F(MkupdateTest, SystemArchiveIsAMultiBlockStream)
+{
+	// Blocks of 1 MiB: a 3.5 MB tree is packed in four or more, which xz
+	// can decompress on several threads, and unpacks to the tree's tar.
+	const std::string root = dir_ + "/root";
+	std::string text;
+	for (int i = 0; text.size() < 3500000; ++i)
+		text += "line " + std::to_string(i % 977) + " of a system file\n";
+	WriteFile(root + "/usr/share/text", text);
+	ASSERT_EQ(Run(Required(dir_ + "/out") + " -r '" + root + "'").status, 0);
+	const std::string archive = dir_ + "/out/hda1.tgz";
+	FILE *fp = popen(("xz --robot -l '" + archive + "' | awk '$1 == \"totals\" {print $3}'").c_str(), "r");
+	ASSERT_NE(fp, nullptr);
+	char buf[64] = "";
+	EXPECT_NE(fgets(buf, sizeof(buf), fp), nullptr);
+	pclose(fp);
+	EXPECT_GE(atoi(buf), 4) << "blocks";
+	EXPECT_EQ(system(("xz -cd -T2 '" + archive + "' | tar -xOf - ./usr/share/text | cmp -s - '" + root +
+	                  "/usr/share/text'").c_str()),
+	          0);
 }
 
 TEST_F(MkupdateTest, SeedMakesTheOutputReproducible)
@@ -285,17 +313,59 @@ TEST_F(MkupdateTest, BadCommandLinesAndInputs)
 		{Required(out) + " -r '" + dir_ + "/afile'", 2, "is not a directory"},
 		{Required(out) + " --bios '" + dir_ + "/none'", 2, "is not a regular file"},
 		{Required(dir_ + "/full"), 2, "is not empty"},
+		// VERSION holds key="value" lines: these values would break it.
+		{Required(out) + " -u 'x86\"other'", 1, "mkupdate: --unique cannot hold a double quote or a line break\n"},
+		{Required(out) + " -u \"$(printf 'a\\nb')\"", 1,
+		 "mkupdate: --unique cannot hold a double quote or a line break\n"},
+		{Required(out) + " -V '7.2\"'", 1,
+		 "mkupdate: --product-version cannot hold a double quote or a line break\n"},
+		{Required(out) + " --texts '" + dir_ + "/afile'", 2, "is not a directory"},
+		{Required(out) + " --texts '" + dir_ + "/nogrub'", 2, "nogrub holds no <language>/strings"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args);
 		Result r = Run(c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		// A message that is a whole line is the only one.
+		if (std::string(c.message).back() == '\n') {
+			EXPECT_EQ(r.err, c.message);
+		}
 		EXPECT_FALSE(fs::exists(out + "/checksum.tavo"));
 	}
 	Result help = Run("--help");
 	EXPECT_EQ(help.status, 0);
 	EXPECT_EQ(help.out.rfind("Usage: mkupdate", 0), 0u);
+}
+
+// Versions the updater refuses are built with a warning; other texts come
+// with --texts; the summary names what was built.
+TEST_F(MkupdateTest, WarningsTextsAndSummary)
+{
+	WriteFile(dir_ + "/texts/fre/strings", "key=\"texte\"\n");
+	WriteFile(dir_ + "/root/etc/motd", std::string(100000, 'a'));
+	const std::string out = dir_ + "/out";
+	Result r = Run("-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_heron8p -M 1 -m 2 -n 0 -r '" + dir_ +
+	               "/root' --texts '" + dir_ + "/texts'");
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "mkupdate: warning: the updater refuses major version 1 (it needs 2 or above)\n"
+	                 "mkupdate: warning: the updater refuses build number 0 (it needs 1 or above)\n");
+	EXPECT_EQ(ReadFile(out + "/texts/fre/strings"), "key=\"texte\"\n");
+	EXPECT_FALSE(fs::exists(out + "/texts/enu"));
+
+	const std::string archive = std::to_string(fs::file_size(out + "/hda1.tgz"));
+	for (const std::string &line : {"mkupdate: built " + out + "\n", "  platform  tavology_x86_heron8p\n"s,
+	                                "  version   1.2 build 0, phase 0\n"s,
+	                                "    zImage                            70001 bytes\n"s,
+	                                "    texts/                               12 bytes\n"s,
+	                                "  archive   hda1.tgz " + archive + " bytes, unpacks to 108 KB (ratio "})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+
+	// A valid version builds without a word on standard error.
+	r = Run(Required(dir_ + "/quiet"));
+	ASSERT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_NE(r.out.find("  archive   none (no --root)\n"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -202,6 +202,22 @@ TEST_F(Stage, FailedDecompressionFailsAndIsCleanedUp)
 	EXPECT_FALSE(Exists(kVol + "/TavoUpgrade.tar"));
 }
 
+TEST_F(Stage, MultiBlockArchiveIsDecompressedOnThreadsToTheSameBytes)
+{
+	// A stream of several blocks, as the update builder packs it; xz is
+	// asked for threads, and the staged tar is the packed one byte for byte.
+	Sh("tar -C /tmp/root -cf - . | xz -T2 --block-size=64KiB > " + kUpd + "/hda1.tgz");
+	Sh("xz --robot -l " + kUpd + "/hda1.tgz | awk '$1 == \"totals\" {print $3}' > /tmp/blocks");
+	ASSERT_GE(std::stoi(ReadFile("/tmp/blocks").value_or("0")), 4);
+	ToolSwap xz(kXz, "printf '%s\\n' \"$*\" > /tmp/xz.args\nexec " + kXz + ".real \"$@\"\n");
+	ASSERT_TRUE(xz.ok());
+	UPDT_PATCH_INFO info = Sizes(100, 0, 0, 0);
+	ASSERT_EQ(UPDTStageSystemArchive(TRUE, &info), 0);
+	EXPECT_EQ(ReadFile("/tmp/xz.args"), "-cd -T0 " + kUpd + "/hda1.tgz\n");
+	EXPECT_EQ(ReadFile(kVol + "/TavoUpgrade.tar"), ReadFile("/tmp/expected.tar"));
+	ExpectChecksumOf("TavoUpgrade.tar");
+}
+
 TEST_F(Stage, ProgressFollowsTheDecompressedSize)
 {
 	// Half of the expected 1024 KiB written, then a pause long enough for a

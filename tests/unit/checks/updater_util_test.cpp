@@ -38,7 +38,7 @@ void WriteFile(const std::string &path, const std::string &text)
 	std::ofstream(path, std::ios::binary) << text;
 }
 
-constexpr const char kGoodPlatform[] = "unique=\"tavology_x86_rs1221p\"\nos_name=\"VOS\"\n";
+constexpr const char kGoodPlatform[] = "unique=\"tavology_x86_heron8p\"\nos_name=\"VOS\"\n";
 constexpr const char kGoodSystem[] = "majorversion=\"7\"\nminorversion=\"1\"\nproductversion=\"7.1\"\n"
 				     "buildphase=\"0\"\nbuildnumber=\"25000\"\n";
 
@@ -155,7 +155,7 @@ TEST(SysInfoTest, UniqueAndNullArguments)
 	UPDT_SYS_INFO info = {};
 	int32_t code = -7;
 	ASSERT_EQ(0, UPDTGetSysInfo(root.path().c_str(), &info, &code));
-	EXPECT_STREQ("tavology_x86_rs1221p", info.szUnique);
+	EXPECT_STREQ("tavology_x86_heron8p", info.szUnique);
 	EXPECT_EQ(7, info.nMajor);
 	EXPECT_EQ(1, info.nMinor);
 
@@ -167,7 +167,7 @@ TEST(SysInfoTest, UniqueAndNullArguments)
 	EXPECT_TRUE(SyslogHas(LOG_ERR, "bad parameters"));
 }
 
-constexpr const char kGoodPatch[] = "unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+constexpr const char kGoodPatch[] = "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
 				    "productversion=\"7.2\"\nbuildphase=\"1\"\nbuildnumber=\"26000\"\n"
 				    "extractsize=\"812345\"\npackageextractsize=\"204800\"\n"
 				    "indexdbextractsize=\"5000000000\"\ntavohdpackimgextractsize=\"77\"\n";
@@ -267,7 +267,7 @@ TEST(PatchInfoTest, FillsEveryField)
 	UPDT_PATCH_INFO info = {};
 	int32_t code = 0;
 	ASSERT_EQ(0, UPDTGetPatchInfo(dir.path().c_str(), &info, &code));
-	EXPECT_STREQ("tavology_x86_rs1221p", info.szUnique);
+	EXPECT_STREQ("tavology_x86_heron8p", info.szUnique);
 	EXPECT_STREQ("7.2", info.szProductVersion);
 	EXPECT_EQ(7, info.nMajor);
 	EXPECT_EQ(2, info.nMinor);

@@ -71,6 +71,12 @@ TEST(ErrorLogSet, AppendsExactlyOneLineAndCreatesTheFile)
 	EXPECT_EQ(-1, KLIBCErrorLogSet(dir.c_str(), "x"));
 	EXPECT_EQ(KERR_OPEN, KLIBCErrGet());
 	std::filesystem::remove_all(dir);
+
+	// A full disk: the line sits in the stream's buffer until the flush,
+	// which fails. That is a failed write, not a success.
+	KLIBCErrSet(0, nullptr, 0);
+	EXPECT_EQ(-1, KLIBCErrorLogSet("/dev/full", "lost line"));
+	EXPECT_EQ(KERR_WRITE, KLIBCErrGet());
 }
 
 } // namespace

@@ -234,6 +234,29 @@ TEST_F(KeyValueFile, WriterRewritesOnlyTheKeysLines)
 	}
 }
 
+TEST_F(KeyValueFile, KeysFoundWhereverTheReadsSplitTheFile)
+{
+	// The reader searches whole blocks for the key's text: a line that
+	// holds it is found wherever a 64 KiB read ends (before the line, inside
+	// the key, inside the value, on its "\n"), lines that merely contain the
+	// text are passed over, and the last line may lack its "\n".
+	constexpr size_t kBlock = 64 * 1024;
+	const std::string decoy = "xwanted=no\nwanted_not=no\n#wanted=no\n";
+	const std::string lines = decoy + "wanted=first\n" + decoy + "wanted=last";
+	for (size_t shift = 0; shift <= decoy.size() + 14; ++shift) {
+		SCOPED_TRACE("the key's lines start " + std::to_string(shift) + " bytes before a read ends");
+		std::string content;
+		while (content.size() + 300 < kBlock)
+			content += "filler_" + std::to_string(content.size()) + "=\"some wanted value\"\n";
+		content += std::string(kBlock - content.size() - shift - 1, 'p') + "\n";
+		ASSERT_EQ(kBlock - shift, content.size());
+		std::string path = Write("f", content + lines);
+		EXPECT_EQ("first", Get(path, "wanted"));
+		EXPECT_EQ("last", Get(path, "wanted", GET_KEY_LAST_MATCH));
+		EXPECT_EQ(std::nullopt, Get(path, "wanted_no"));
+	}
+}
+
 TEST_F(KeyValueFile, LargeFilesAreCopiedExactly)
 {
 	// Lines that straddle the reader's blocks, a line longer than several

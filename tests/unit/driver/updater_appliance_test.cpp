@@ -315,7 +315,7 @@ void PutUpdateVersion(const char *build)
 {
 	fs::create_directories(kUpdateDir);
 	WriteFile(std::string(kUpdateDir) + "/VERSION",
-		  std::string("unique=\"tavology_x86_rs1221p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
+		  std::string("unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"2\"\n"
 			      "productversion=\"7.2\"\nbuildphase=\"0\"\nbuildnumber=\"") +
 			  build +
 			  "\"\nextractsize=\"1000\"\npackageextractsize=\"1000\"\nindexdbextractsize=\"1000\"\n"

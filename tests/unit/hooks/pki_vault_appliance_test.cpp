@@ -44,7 +44,7 @@ protected:
 
 TEST_F(MachineDigest, MacLinesAndInterfaceCount)
 {
-	const std::string twoMacs = std::string("\x00\x11\x32\xaa\xbb\x01\x00\x11\x32\xaa\xbb\x02", 12);
+	const std::string twoMacs = std::string("\x02\x11\x32\xaa\xbb\x01\x02\x11\x32\xaa\xbb\x02", 12);
 	struct Case {
 		const char *what;
 		const char *count;
@@ -52,17 +52,17 @@ TEST_F(MachineDigest, MacLinesAndInterfaceCount)
 		std::string digest; // expected, or "<fail>"
 	};
 	const Case cases[] = {
-		{"two interfaces", "2\n", "001132aabb01\n001132aabb02\n", Hash(twoMacs, 16)},
-		{"capital hex digits read the same", "2\n", "001132AABB01\n001132AABB02\n", Hash(twoMacs, 16)},
-		{"lines after the count are not read", "1\n", "001132aabb01\nnot a mac\n", Hash(twoMacs.substr(0, 6), 16)},
-		{"count 0", "0\n", "001132aabb01\n", "<fail>"},
-		{"count not a number", "two\n", "001132aabb01\n", "<fail>"},
-		{"count above 65535", "65536\n", "001132aabb01\n", "<fail>"},
-		{"eleven digits", "1\n", "001132aabb0\n", "<fail>"},
-		{"thirteen digits", "1\n", "001132aabb011\n", "<fail>"},
-		{"colon-separated", "1\n", "00:11:32:aa:bb:01\n", "<fail>"},
-		{"last line without its newline", "2\n", "001132aabb01\n001132aabb02", "<fail>"},
-		{"fewer lines than the count", "3\n", "001132aabb01\n001132aabb02\n", "<fail>"},
+		{"two interfaces", "2\n", "021132aabb01\n021132aabb02\n", Hash(twoMacs, 16)},
+		{"capital hex digits read the same", "2\n", "021132AABB01\n021132AABB02\n", Hash(twoMacs, 16)},
+		{"lines after the count are not read", "1\n", "021132aabb01\nnot a mac\n", Hash(twoMacs.substr(0, 6), 16)},
+		{"count 0", "0\n", "021132aabb01\n", "<fail>"},
+		{"count not a number", "two\n", "021132aabb01\n", "<fail>"},
+		{"count above 65535", "65536\n", "021132aabb01\n", "<fail>"},
+		{"eleven digits", "1\n", "021132aabb0\n", "<fail>"},
+		{"thirteen digits", "1\n", "021132aabb011\n", "<fail>"},
+		{"colon-separated", "1\n", "02:11:32:aa:bb:01\n", "<fail>"},
+		{"last line without its newline", "2\n", "021132aabb01\n021132aabb02", "<fail>"},
+		{"fewer lines than the count", "3\n", "021132aabb01\n021132aabb02\n", "<fail>"},
 		{"not hexadecimal", "1\n", "zz1132aabb01\n", "<fail>"},
 	};
 	for (const Case &c : cases) {
@@ -94,7 +94,7 @@ TEST_F(MachineDigest, OutputSizesFrom16To64)
 {
 	WriteFile("/proc/sys/kernel/tavo_serial", "2150ABC012345\n");
 	WriteFile(PKI_NETIF_NUM_PATH, "1\n");
-	WriteFile(PKI_MAC_ADDRESSES_PATH, "001132aabb01\n");
+	WriteFile(PKI_MAC_ADDRESSES_PATH, "021132aabb01\n");
 	unsigned char out[65];
 	for (size_t n : {15u, 16u, 64u, 65u}) {
 		SCOPED_TRACE(n);

@@ -34,7 +34,7 @@ std::string Slurp(const char *path)
 
 TEST(InAppliance, KernelFilesHoldThePresetsValues)
 {
-	EXPECT_EQ(Slurp("/proc/sys/kernel/tavo_hw_version"), "RS1221+\n");
+	EXPECT_EQ(Slurp("/proc/sys/kernel/tavo_hw_version"), "HERON8+\n");
 	EXPECT_EQ(Slurp("/proc/sys/kernel/tavo_serial"), "2150ABC012345\n");
 	EXPECT_EQ(Slurp("/proc/sys/kernel/tavo_internal_netif_num"), "4\n");
 	// The install counter takes one-byte writes on a read-write descriptor.

@@ -245,7 +245,7 @@ TEST(TestbedHost, DefaultApplianceLayout)
 		 "grep supportraid /etc.defaults/tavoinfo.conf; test -d /initrd && echo initrd"});
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
 	std::string out = r.Output();
-	for (const char *want : {"RS1221+\n2150ABC012345\n", "tavoboot1 block special file 16777216\n",
+	for (const char *want : {"HERON8+\n2150ABC012345\n", "tavoboot1 block special file 16777216\n",
 				 "tavoboot2 block special file 33554432\n", "md0 block special file 1073741824\n",
 				 "vg1/volume_1 block special file 268435456\n",
 				 "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n",
@@ -472,8 +472,8 @@ TEST(TestbedHost, PresetsBuild)
 	const std::string probe = "ls /dev; test -d /initrd && echo has-initrd; grep -h -e unique -e runha /etc.defaults/tavoinfo.conf "
 				  "/etc/tavoinfo.conf; ls /var/packages/Hypervane/target/bin 2>/dev/null; ls /tmp";
 	const Case cases[] = {
-		{"x86-raid", {"md0\n", "has-initrd\n", "unique=\"tavology_x86_rs1221p\"\n", "runha=\"no\"\n"}, {"sda1\n"}},
-		{"x86-nonraid", {"sda1\n", "has-initrd\n", "unique=\"tavology_x86_ds220p\"\n"}, {"md0\n"}},
+		{"x86-raid", {"md0\n", "has-initrd\n", "unique=\"tavology_x86_heron8p\"\n", "runha=\"no\"\n"}, {"sda1\n"}},
+		{"x86-nonraid", {"sda1\n", "has-initrd\n", "unique=\"tavology_x86_wren2p\"\n"}, {"md0\n"}},
 		{"network-install", {"md0\n"}, {"has-initrd\n"}},
 		{"vm-cluster", {"tavoccctool\n", "tavocccguest\n", "tavocccupgradeprepare\n"}, {}},
 		{"ha-active", {"runha=\"yes\"\n", "ha_role_active\n"}, {}},
@@ -502,3 +502,44 @@ TEST(TestbedHost, HungCommandIsKilledAtTimeout)
 	EXPECT_LT(secs, 10.0);
 	ExpectHostClean(RunDirOf(r.Output()));
 }
+
+namespace {
+
+// The launcher's closing line, run as a user would: how the command ended
+// and where its records are, with the updater's reporting files among them
+// without any -e.
+TEST(TestbedHost, LauncherSaysHowTheCommandEndedAndWhereTheRecordsAre)
+{
+	char tmpl[] = "/tmp/launcher_close.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	const std::string launcher = "'" + vos::sim::LauncherPath() + "'";
+	const std::string script =
+		"'echo A:-21: > /tmp/update.progress; echo reason > /tmp/customized_reason; "
+		"echo extramsg=x > /tmp/update.message; echo log > /var/log/tavoupdate.log; exit 21'";
+	struct Case {
+		std::string args;
+		int status;
+		std::string last; // the closing line
+	} const cases[] = {
+		{"-o '" + dir + "/rec' -- sh -c " + script, 21,
+		 "vos-appliance: exit 21 (status 21); records in " + dir + "/rec\n"},
+		{"-- sh -c 'kill -9 $$'", 137, "vos-appliance: signal 9 (status 137); records not kept (give -o DIR to keep them)\n"},
+		{"-q -o '" + dir + "/quiet' -- true", 0, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args);
+		int st = system((launcher + " " + c.args + " 2>'" + dir + "/err'").c_str());
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), c.status);
+		EXPECT_EQ(Slurp(dir + "/err"), c.last);
+	}
+	for (const char *file : {"tmp/update.progress", "tmp/customized_reason", "tmp/update.message",
+				 "var/log/tavoupdate.log"})
+		EXPECT_TRUE(fs::exists(dir + "/rec/files/" + file)) << file;
+	EXPECT_EQ(Slurp(dir + "/rec/status"), "exit 21\n");
+	std::error_code ec;
+	fs::remove_all(dir, ec);
+}
+
+} // namespace
