@@ -8,7 +8,7 @@ FUZZ_RUNS    ?= -1
 JOBS         ?= $(shell nproc)
 
 .PHONY: all setup build test asan demo bench fuzz package clean \
-        campaign killpoints hostile race durability links valgrind
+        campaign killpoints faults hostile race races durability links valgrind
 
 all: build
 
@@ -48,6 +48,8 @@ fuzz: setup
 # Each prints its figures (points, rounds, names, links, findings).
 killpoints: build
 	VOS_CAMPAIGN_FULL=1 build/bin/killpoints_test
+faults: build
+	VOS_CAMPAIGN_FULL=1 build/bin/faults_test
 hostile: build
 	VOS_CAMPAIGN_FULL=1 build/bin/hostile_names_test
 race: build
@@ -55,10 +57,12 @@ race: build
 durability: build
 	VOS_CAMPAIGN_FULL=1 build/bin/durability_test
 links: build
-	VOS_CAMPAIGN_FULL=1 build/bin/planted_links_test
+	VOS_CAMPAIGN_FULL=1 build/bin/planted_links_test --gtest_filter='PlantedLinks.*'
+races: build
+	VOS_CAMPAIGN_FULL=1 build/bin/planted_links_test --gtest_filter='Racers.*'
 valgrind: build
 	bash scripts/valgrind.sh build
-campaign: killpoints hostile race durability links valgrind
+campaign: killpoints faults hostile race races durability links valgrind
 
 clean:
 	rm -rf build build-asan build-release build-fuzz

@@ -32,6 +32,23 @@ klibc::unique_fd OpenMountPoint(const char *szMountPoint)
 	return fd;
 }
 
+// Tries to unmount the boot mount point; a file system found busy (a program
+// of ours has just closed a file there) is tried again a few times. True when
+// nothing is mounted there any more, including when nothing was.
+bool UnmountBootMountPoint()
+{
+	constexpr int kTries = 5;
+	for (int i = 0;; ++i) {
+		if (umount2(TAVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0 || errno == EINVAL || errno == ENOENT)
+			return true;
+		if (errno != EBUSY || i + 1 == kTries)
+			break;
+		usleep(200000);
+	}
+	syslog(LOG_ERR, "%s:%d failed to unmount %s [%m]", __FILE_NAME__, __LINE__, TAVO_BOOT_MOUNT_POINT);
+	return false;
+}
+
 // Removes what stands at szMountPoint unless it is a directory of this user.
 // False when it cannot be removed (logged).
 bool ClearForeignMountPoint(const char *szMountPoint)
@@ -114,9 +131,11 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
 			       TAVO_BOOT_MOUNT_POINT);
 			return 0;
 		}
-		umount2(TAVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+		// A partition left mounted is reported: the caller must not take
+		// it for written back and released.
+		const bool bUnmounted = UnmountBootMountPoint();
 		TAVOBootUnlock();
-		return 0;
+		return bUnmounted ? 0 : -1;
 	}
 	// Without the lock another writer may have the partition mounted: do
 	// not mount beside it.

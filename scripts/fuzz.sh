@@ -15,10 +15,29 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets built yet"
   exit 0
 fi
+# Each target's whole output goes to a log beside the build; a run that ends
+# well shows its last lines (the final figures), a failing one shows its log
+# whole, with the sanitizer's or libFuzzer's report, and fails the script.
+logs="$build/fuzz-logs"
+mkdir -p "$logs"
+failed=()
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   corpus="$root/tests/fuzz/corpus/${name#fuzz_}"
   mkdir -p "$corpus"
   echo "fuzz: $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -runs="$runs" -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  status=0
+  "$t" -max_total_time="$seconds" -runs="$runs" -print_final_stats=1 -artifact_prefix="$logs/$name-" "$corpus" \
+    >"$logs/$name.log" 2>&1 || status=$?
+  if ((status == 0)); then
+    tail -n 12 "$logs/$name.log"
+  else
+    cat "$logs/$name.log"
+    echo "fuzz: $name FAILED (status $status); log in $logs/$name.log"
+    failed+=("$name")
+  fi
 done
+if ((${#failed[@]} > 0)); then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi

@@ -2,9 +2,13 @@
 # Runs the updater under valgrind (memcheck) inside simulated appliances, over
 # the main scenarios: a whole update, an update that fails its read-back and
 # rolls back, the pre-update checks, the version hooks, the disk and recovery
-# checks on a missing directory, and the usage text. Each run must end with
-# the updater's own expected status and no memcheck error; definite and
-# indirect leaks count as errors, memory still reachable at exit does not.
+# checks on a missing directory, the factory partition and BIOS modes, and the
+# usage text. Each run must end with the updater's own status for the
+# scenario and no memcheck error; definite and indirect leaks count as
+# errors, memory still reachable at exit does not.
+#
+# First the check itself is shown able to fail: a planted program that leaks,
+# and one that ends with another status than expected, must each be found.
 #
 # Usage: valgrind.sh BUILD_DIR   (root needed)
 set -euo pipefail
@@ -35,8 +39,8 @@ vg=(valgrind -q --error-exitcode=97 --leak-check=full --show-leak-kinds=definite
     --errors-for-leak-kinds=definite,indirect --track-fds=no --log-file=/tmp/valgrind.%p)
 
 runs=0 bad=0
-# run NAME UPDATE_DIR EXPECTED -- ARGS...   (EXPECTED: statuses, or "nonzero"
-# for a failure the run must report without valgrind or the launcher failing)
+prog=/volume1/@autoupdate/updater
+# run NAME UPDATE_DIR EXPECTED -- ARGS...   (EXPECTED: the run's exit status)
 run() {
   local name=$1 upd=$2 expect=$3
   shift 4
@@ -44,7 +48,7 @@ run() {
   rm -rf "$out"
   local status=0
   "$bin/vos-appliance" --preset x86-raid -o "$out" -P "$upd=/volume1/@autoupdate" -C /volume1/@autoupdate \
-    -e /tmp -- "${vg[@]}" /volume1/@autoupdate/updater "$@" >"$work/$name.log" 2>&1 || status=$?
+    -e /tmp -- "${vg[@]}" "$prog" "$@" >"$work/$name.log" 2>&1 || status=$?
   runs=$((runs + 1))
   # valgrind -q leaves an empty log per process when it finds nothing; no
   # log at all means it never ran.
@@ -54,16 +58,9 @@ run() {
   else
     logs="no valgrind log was written"
   fi
-  local want=no
-  if [[ $expect == nonzero ]]; then
-    # Not 97 (memcheck), 125 (no appliance) or 129-192 (killed by a signal).
-    ((status != 0 && status != 97 && status != 125 && (status <= 128 || status > 192))) && want=yes
-  elif [[ " $expect " == *" $status "* ]]; then
-    want=yes
-  fi
-  if [[ $want == no ]] || [[ -n $logs ]]; then
+  if [[ $status != "$expect" ]] || [[ -n $logs ]]; then
     bad=$((bad + 1))
-    printf 'valgrind: %-18s FAIL (status %s, expected one of: %s)\n' "$name" "$status" "$expect"
+    printf 'valgrind: %-18s FAIL (status %s, expected %s)\n' "$name" "$status" "$expect"
     [[ -n $logs ]] && printf '%s\n' "$logs" | head -n 60
     tail -n 20 "$work/$name.log"
   else
@@ -71,14 +68,38 @@ run() {
   fi
 }
 
-run update      "$work/update" "0"     -- 
-run rollback    "$work/bad"    "nonzero" -- 
-run precheck    "$work/update" "0 62"  -- -p
-run hook-pre    "$work/update" "0"     -- -k pre
-run hook-post   "$work/update" "0"     -- -k post
-run disk-check  "$work/update" "nonzero"   -- -d /volume1/none
-run recovery    "$work/update" "nonzero"   -- -a /volume1/none
-run usage       "$work/update" "0"     -- -h
+# The planted programs: each must be found, else the check cannot fail.
+mkdir -p "$work/planted"
+printf '%s\n' '#include <stdlib.h>' '#include <string.h>' \
+  'int main(int argc, char **argv)' '{' '	char *lost = malloc(64);' '	strcpy(lost, "never freed");' \
+  '	lost = NULL;' '	return argc > 1 ? atoi(argv[1]) : 0;' '}' >"$work/planted/leak.c"
+printf '%s\n' '#include <stdlib.h>' 'int main(int argc, char **argv) { return argc > 1 ? atoi(argv[1]) : 0; }' \
+  >"$work/planted/clean.c"
+cc -g -O0 -o "$work/planted/leak" "$work/planted/leak.c"
+cc -g -O0 -o "$work/planted/clean" "$work/planted/clean.c"
+prog=/volume1/@autoupdate/leak
+run planted-leak   "$work/planted" 0 -- 0
+prog=/volume1/@autoupdate/clean
+run planted-status "$work/planted" 0 -- 1
+run planted-clean  "$work/planted" 0 -- 0
+if ((bad != 2)); then
+  echo "valgrind: the planted leak and the planted status must be found, and only they ($bad found)"
+  exit 1
+fi
+echo "valgrind: the check finds the planted leak and the planted status"
+runs=0 bad=0
+prog=/volume1/@autoupdate/updater
+
+run update      "$work/update" 0   --
+run rollback    "$work/bad"    21  --
+run precheck    "$work/update" 0   -- -p
+run hook-pre    "$work/update" 0   -- -k pre
+run hook-post   "$work/update" 0   -- -k post
+run disk-check  "$work/update" 255 -- -d /volume1/none
+run recovery    "$work/update" 255 -- -a /volume1/none
+run factory     "$work/update" 0   -- -f /volume1/@autoupdate
+run bios        "$work/update" 0   -- -b /volume1/@autoupdate
+run usage       "$work/update" 0   -- -h
 
 echo "valgrind: $runs runs, $bad with an unexpected status or a memcheck finding"
 ((bad == 0))

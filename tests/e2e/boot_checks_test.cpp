@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,12 +185,33 @@ TEST(RecoveryCheck, AcceptsWhatMkupdateWroteAndRefusesATamperedCopy)
 			EXPECT_TRUE(r.SyslogHas("fail to verify recover patch at /volume1/root/.tavo/patch"));
 			EXPECT_TRUE(r.SyslogHas("fail to copy checksum file."));
 		}
-		// Every regular file was asked of the cksum tool, as a path in the copy.
+		// The cksum tool was asked in its "-o 3" form for paths in the copy;
+		// when the copy verifies, for every file its checksum file lists.
 		std::vector<vos::sim::ToolCall> calls = r.Calls("/usr/bin/cksum");
 		ASSERT_FALSE(calls.empty());
-		EXPECT_EQ(calls[0].argv.size(), 4u);
-		EXPECT_EQ(calls[0].argv[1], "-o");
-		EXPECT_EQ(calls[0].argv[2], "3");
+		std::set<std::string> asked, listed;
+		for (const vos::sim::ToolCall &c : calls) {
+			ASSERT_EQ(c.argv.size(), 4u);
+			EXPECT_EQ(c.argv[1], "-o");
+			EXPECT_EQ(c.argv[2], "3");
+			const std::string dir = "/volume1/root/.tavo/patch/";
+			ASSERT_EQ(c.argv[3].rfind(dir, 0), 0u) << c.argv[3];
+			asked.insert(c.argv[3].substr(dir.size()));
+		}
+		std::string sumsText;
+		ASSERT_TRUE(vos::sim::ReadFile(out + "/checksum.tavo", &sumsText));
+		std::istringstream sums(sumsText);
+		std::string line;
+		while (std::getline(sums, line) && !line.empty() && line[0] != '#') {
+			std::istringstream f(line);
+			std::string crc, size, name;
+			f >> crc >> size >> name;
+			listed.insert(name);
+		}
+		ASSERT_GE(listed.size(), 4u);
+		if (!tamper) {
+			EXPECT_EQ(asked, listed);
+		}
 	}
 }
 

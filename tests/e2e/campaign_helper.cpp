@@ -1,13 +1,35 @@
 // vos-campaign: small programs the fault and concurrency tests start inside
 // a simulated appliance.
 //
-//   vos-campaign reap OUT -- CMD ARG...
+//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...
 //     Runs CMD as a child subreaper: waits for CMD and for every process CMD
 //     left behind (a killed updater's cp or sh children), then writes to OUT
 //     "status <wait status of CMD>\nsem <boot lock semaphore value, -1 when
-//     the set does not exist>\nmounted <1 when /tmp/bootmnt is a mount>\n".
-//     The boot lock is checked only once nothing of CMD is alive, as the next
-//     program to want it would find it.
+//     the set does not exist>\nmounted <1 when /tmp/bootmnt is a mount>\n"
+//     "bootverify <result>\nbackupverify <result>\n": the results of the
+//     updater's own verifier (0 when the set verifies) on the boot partition,
+//     mounted read-only at a place of its own, and on BACKUP (-1000 when
+//     not asked for, -1001 when the partition could not be mounted), and
+//     "stagedverify <result>\n" for the staged files' directory STAGED.
+//     Everything is checked only once nothing of CMD is alive, as the next
+//     program to want it, or the next boot, would find it.
+//
+//   vos-campaign race OUT UID KIND NAME TARGET SECRET -- CMD ARG...
+//     Runs CMD (waiting for it and everything it left, as reap does) while a
+//     process running as UID plants at NAME, as fast as it can, one KIND of
+//     entry: "symlink" (a symbolic link to TARGET), "hardlink" (a hard link
+//     to TARGET, where the kernel allows one), "file" (a file of its own,
+//     mode 666, holding "racer\n") or "dir" (a directory of its own, mode
+//     777). TARGET is a root-owned file holding SECRET that UID cannot read.
+//     Once CMD and the racer are gone, writes to OUT "status <wait status>",
+//     "planted <times an entry was planted>", "target_changed <0|1>", and one
+//     line per finding under /tmp: "leaked PATH" (a file UID can read that
+//     holds SECRET), "taken PATH" (a file of UID's that holds something else
+//     than the racer wrote), "writable PATH" (a file of root's that others
+//     may write).
+//
+//   vos-campaign semset VALUE
+//     Creates the boot lock's semaphore set and sets its value.
 //
 //   vos-campaign lockrace PROCS ROUNDS [START]
 //     PROCS processes take and release the boot lock ROUNDS times each
@@ -21,15 +43,20 @@
 //     PROCS x ROUNDS. START, when given, creates the semaphore set first with
 //     that value (a broken lock with START 2 admits two holders: the tests
 //     use it to show the race can see one).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +67,7 @@
 #include <string>
 
 #include "bootimg/boot_lock.h"
+#include "bootimg/boot_patch.h"
 
 namespace {
 
@@ -65,10 +93,32 @@ bool BootMounted()
 	return false;
 }
 
+constexpr int kNotAsked = -1000, kNotMounted = -1001;
+
+// The verifier's result on the boot partition as the next boot finds it.
+int VerifyBootPartition()
+{
+	const char *dir = "/run/.vos-reap-boot";
+	mkdir(dir, 0700);
+	if (mount(TAVO_BOOT_DEV_BOOT, dir, "ext2", MS_RDONLY, nullptr) != 0) {
+		perror("mount " TAVO_BOOT_DEV_BOOT);
+		return kNotMounted;
+	}
+	int rc = TAVOChecksumVerify(dir);
+	umount2(dir, 0);
+	return rc;
+}
+
 int Reap(int argc, char **argv)
 {
-	if (argc < 5 || strcmp(argv[3], "--") != 0) {
-		fprintf(stderr, "usage: vos-campaign reap OUT -- CMD ARG...\n");
+	const char *backup = nullptr, *staged = nullptr;
+	int dashes = 3;
+	while (dashes + 1 < argc && (strcmp(argv[dashes], "-b") == 0 || strcmp(argv[dashes], "-s") == 0)) {
+		(argv[dashes][1] == 'b' ? backup : staged) = argv[dashes + 1];
+		dashes += 2;
+	}
+	if (argc < dashes + 2 || strcmp(argv[dashes], "--") != 0) {
+		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...\n");
 		return 2;
 	}
 	const char *out = argv[2];
@@ -82,7 +132,7 @@ int Reap(int argc, char **argv)
 		return 2;
 	}
 	if (child == 0) {
-		execvp(argv[4], argv + 4);
+		execvp(argv[dashes + 1], argv + dashes + 1);
 		perror("exec");
 		_exit(127);
 	}
@@ -100,7 +150,17 @@ int Reap(int argc, char **argv)
 		perror(out);
 		return 2;
 	}
-	fprintf(f, "status %d\nsem %d\nmounted %d\n", status, SemValue(), BootMounted() ? 1 : 0);
+	const int sem = SemValue();
+	const bool mounted = BootMounted();
+	// A killed program leaves its mount behind; the next boot would not
+	// find it, and the partition can only be looked at once it is gone.
+	if (mounted)
+		umount2(TAVO_BOOT_MOUNT_POINT, 0);
+	const int bootVerify = VerifyBootPartition();
+	const int backupVerify = backup ? TAVOChecksumVerify(backup) : kNotAsked;
+	const int stagedVerify = staged ? TAVOChecksumVerify(staged) : kNotAsked;
+	fprintf(f, "status %d\nsem %d\nmounted %d\nbootverify %d\nbackupverify %d\nstagedverify %d\n", status, sem,
+		mounted ? 1 : 0, bootVerify, backupVerify, stagedVerify);
 	fclose(f);
 	return 0;
 }
@@ -212,6 +272,166 @@ int LockRace(int argc, char **argv)
 	return ok ? 0 : 1;
 }
 
+std::string FileText(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// Findings under dir (recursively, without following links).
+void Survey(const std::string &dir, uid_t uid, const std::string &secret, FILE *out)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (struct dirent *e = readdir(d)) {
+		const std::string name = e->d_name;
+		if (name == "." || name == "..")
+			continue;
+		const std::string path = dir + "/" + name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0)
+			continue;
+		if (S_ISDIR(st.st_mode)) {
+			if (st.st_uid == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+				fprintf(out, "writable %s\n", path.c_str());
+			Survey(path, uid, secret, out);
+			continue;
+		}
+		if (!S_ISREG(st.st_mode))
+			continue;
+		const std::string text = FileText(path);
+		const bool readable = st.st_uid == uid || (st.st_mode & S_IROTH);
+		if (readable && text.find(secret) != std::string::npos)
+			fprintf(out, "leaked %s\n", path.c_str());
+		if (st.st_uid == uid && text != "racer\n")
+			fprintf(out, "taken %s\n", path.c_str());
+		if (st.st_uid == 0 && (st.st_mode & S_IWOTH))
+			fprintf(out, "writable %s\n", path.c_str());
+	}
+	closedir(d);
+}
+
+struct RaceShared {
+	std::atomic<long> planted;
+	std::atomic<int> stop;
+};
+
+// Plants entries at name until told to stop, between two whole plants (a
+// racer killed halfway would leave a file of its own half written); counts
+// them.
+[[noreturn]] void Racer(uid_t uid, const std::string &kind, const char *name, const char *target, RaceShared *shared)
+{
+	if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+		_exit(3);
+	umask(0);
+	std::atomic<long> *planted = &shared->planted;
+	while (!shared->stop.load()) {
+		bool ok = false;
+		if (kind == "symlink") {
+			ok = symlink(target, name) == 0;
+		} else if (kind == "hardlink") {
+			ok = link(target, name) == 0;
+		} else if (kind == "dir") {
+			ok = mkdir(name, 0777) == 0;
+		} else {
+			int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+			if (fd >= 0) {
+				ok = write(fd, "racer\n", 6) == 6;
+				fchmod(fd, 0666);
+				close(fd);
+			}
+		}
+		if (ok)
+			++*planted;
+		// Keep the entry there a moment, then make room to plant again
+		// (only the racer's own entries can go: /tmp is sticky).
+		sched_yield();
+		if (kind == "dir")
+			rmdir(name);
+		else
+			unlink(name);
+	}
+	_exit(0);
+}
+
+int Race(int argc, char **argv)
+{
+	if (argc < 10 || strcmp(argv[8], "--") != 0) {
+		fprintf(stderr, "usage: vos-campaign race OUT UID KIND NAME TARGET SECRET -- CMD ARG...\n");
+		return 2;
+	}
+	const char *out = argv[2], *name = argv[5], *target = argv[6];
+	const uid_t uid = static_cast<uid_t>(atoi(argv[3]));
+	const std::string kind = argv[4], secret = argv[7];
+	const std::string before = FileText(target);
+	struct stat stBefore;
+	if (lstat(target, &stBefore) != 0) {
+		perror(target);
+		return 2;
+	}
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+		perror("prctl");
+		return 2;
+	}
+	void *mem = mmap(nullptr, sizeof(RaceShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
+		return 2;
+	auto *shared = new (mem) RaceShared();
+	pid_t racer = fork();
+	if (racer == 0)
+		Racer(uid, kind, name, target, shared);
+	pid_t child = fork();
+	if (child == 0) {
+		execvp(argv[9], argv + 9);
+		perror("exec");
+		_exit(127);
+	}
+	int status = -1;
+	for (;;) {
+		int st;
+		pid_t r = waitpid(-1, &st, 0);
+		if (r == child) {
+			status = st;
+			shared->stop = 1;
+		}
+		if (r == -1 && errno == ECHILD)
+			break;
+	}
+	struct stat stAfter;
+	const bool changed = lstat(target, &stAfter) != 0 || FileText(target) != before ||
+			     stAfter.st_mode != stBefore.st_mode || stAfter.st_uid != stBefore.st_uid ||
+			     stAfter.st_mtim.tv_sec != stBefore.st_mtim.tv_sec ||
+			     stAfter.st_mtim.tv_nsec != stBefore.st_mtim.tv_nsec;
+	FILE *f = fopen(out, "w");
+	if (!f) {
+		perror(out);
+		return 2;
+	}
+	fprintf(f, "status %d\nplanted %ld\ntarget_changed %d\n", status, shared->planted.load(), changed ? 1 : 0);
+	Survey("/tmp", uid, secret, f);
+	fclose(f);
+	return 0;
+}
+
+// Sets the boot lock's semaphore to value, creating the set: a lock left
+// taken, for the tests that show a checker sees one.
+int SemSet(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr, "usage: vos-campaign semset VALUE\n");
+		return 2;
+	}
+	int id = semget(TAVO_BOOT_SEM_KEY, 1, IPC_CREAT | 0600);
+	if (id == -1 || semctl(id, 0, SETVAL, atoi(argv[2])) == -1) {
+		perror("semaphore");
+		return 2;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -220,6 +440,10 @@ int main(int argc, char **argv)
 		return Reap(argc, argv);
 	if (argc >= 2 && strcmp(argv[1], "lockrace") == 0)
 		return LockRace(argc, argv);
-	fprintf(stderr, "usage: vos-campaign reap|lockrace ...\n");
+	if (argc >= 2 && strcmp(argv[1], "semset") == 0)
+		return SemSet(argc, argv);
+	if (argc >= 2 && strcmp(argv[1], "race") == 0)
+		return Race(argc, argv);
+	fprintf(stderr, "usage: vos-campaign reap|lockrace|semset|race ...\n");
 	return 2;
 }

@@ -9,8 +9,9 @@
 //   - every file put in place by rename was written and synced under its
 //     temporary name before the rename;
 //   - everything written to a boot partition is synced (fsync of the file,
-//     sync, or the unmount of "/tmp/bootmnt") before the update reports
-//     success, and before the run ends.
+//     sync, a syncfs of that partition, or the unmount of "/tmp/bootmnt")
+//     before the update reports success, and what comes after before the
+//     run ends; a syncfs counts only for its own file system.
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
@@ -30,6 +31,7 @@ namespace {
 const std::string kTrace = "/tmp/.vos-order.trace";
 const std::string kBootMnt = "/tmp/bootmnt";
 const std::string kBackup = "/volume1/tavob@ckup";
+const std::string kStaged = "/volume1";
 
 struct Event {
 	int pid = 0;
@@ -177,10 +179,39 @@ std::vector<std::string> ChangedNames(const Event &e)
 	return {};
 }
 
-bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
+
+// The mount points of the run: the appliance's at its end and the boot
+// partition's, which is gone by then. Set by each test before checking.
+std::vector<std::string> gMounts = {"/", "/tmp", kBootMnt};
+
+// The mount point a path lies under (the longest that is a prefix of it).
+std::string FileSystemOf(const std::string &path)
+{
+	std::string best;
+	for (const std::string &m : gMounts)
+		if ((path == m || m == "/" || path.rfind(m + "/", 0) == 0) && m.size() > best.size())
+			best = m;
+	return best;
+}
+
+// The mount points of a run's "/proc/mounts", and the boot mount point.
+std::vector<std::string> MountsOf(const RunResult &r)
+{
+	std::vector<std::string> mounts = {"/", kBootMnt};
+	std::istringstream in(r.Mounts());
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string dev, target;
+		if (f >> dev >> target)
+			mounts.push_back(target);
+	}
+	return mounts;
+}
 
 // True when event i makes path durable: an fsync or fdatasync of it, a sync
-// of everything, or (for files under the boot mount point) its unmount.
+// of everything, a syncfs of its own file system, or (for files under the
+// boot mount point) its unmount.
 bool Syncs(const Event &e, const std::string &path)
 {
 	if (!e.ok)
@@ -189,8 +220,8 @@ bool Syncs(const Event &e, const std::string &path)
 		return true;
 	if ((e.call == "fsync" || e.call == "fdatasync") && !e.args.empty())
 		return FdPath(e.args[0]) == path;
-	if (e.call == "syncfs")
-		return true;
+	if (e.call == "syncfs" && !e.args.empty())
+		return !FdPath(e.args[0]).empty() && FileSystemOf(FdPath(e.args[0])) == FileSystemOf(path);
 	if (e.call == "umount2" && !e.args.empty())
 		return StartsWith(path, kBootMnt + "/") && Unquote(e.args[0]) == kBootMnt;
 	return false;
@@ -287,6 +318,7 @@ TEST(DurabilityOrder, FullUpdateSyncsBackupBeforeBootWritesAndBootBeforeSuccess)
 	a.Export(kTrace);
 	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
+	gMounts = MountsOf(r);
 	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	ASSERT_FALSE(ev.empty());
 
@@ -330,9 +362,13 @@ TEST(DurabilityOrder, FullUpdateSyncsBackupBeforeBootWritesAndBootBeforeSuccess)
 				success = i;
 	ASSERT_LT(success, ev.size());
 	EXPECT_EQ(Join(CheckBootWritesSynced(ev, success)), "");
+	// And what is written after success is synced before the run ends.
+	EXPECT_EQ(Join(CheckBootWritesSynced(ev, ev.size())), "");
 
 	int renames = 0;
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
+	// The staged checksum file at least is put in place by rename.
+	EXPECT_GE(renames, 1) << "no written file was put in place by rename";
 	printf("full update: %zu traced calls, first boot write at %zu after %zu backup files synced, %d renames of "
 	       "written files checked\n",
 	       ev.size(), firstBootWrite, backupWrites.size(), renames);
@@ -363,6 +399,7 @@ TEST(DurabilityOrder, ServiceConfigurationsAreSyncedBeforeTheirRename)
 	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
 	EXPECT_NE(r.ExitStatus(), 0);
 	ASSERT_TRUE(r.SyslogHas("Start reset reason for v.7135 ")) << r.Errors();
+	gMounts = MountsOf(r);
 	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	int renames = 0;
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
@@ -432,6 +469,7 @@ TEST(DurabilityOrder, VaultMigrationSyncsTheNewVaultBeforeItsRename)
 	EXPECT_EQ(r.ExitStatus(), 0) << r.Errors();
 	// Migrated: the vault on the boot partition changed.
 	ASSERT_NE(r.DeviceFile("tavoboot2", "Sone.9").value_or(""), ReadFile(vault)) << "the vault was not migrated";
+	gMounts = MountsOf(r);
 	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	int renames = 0;
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
@@ -467,6 +505,71 @@ TEST(DurabilityOrder, CheckerFindsAMissingSync)
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
 	EXPECT_EQ(renames, 1);
 	EXPECT_EQ(Join(CheckBootWritesSynced(ev, ev.size())), "");
+
+	// A syncfs syncs its own file system only; a write after the point
+	// checked is still found by the check to the end of the trace.
+	gMounts = {"/", "/tmp", "/volume1", kBootMnt};
+	const std::string otherFs = "10 write(3</run/x.cfg.tmp>, \"\"..., 5) = 5\n"
+				    "10 syncfs(4</volume1/y>) = 0\n"
+				    "10 rename(\"/run/x.cfg.tmp\", \"/run/x.cfg\") = 0\n"
+				    "11 write(4</tmp/bootmnt/zImage>, \"\"..., 5) = 5\n"
+				    "11 syncfs(4</volume1/y>) = 0\n";
+	ev = ParseTrace(otherFs);
+	ASSERT_EQ(ev.size(), 5u);
+	renames = 0;
+	EXPECT_EQ(CheckRenames(ev, &renames).size(), 1u);
+	EXPECT_EQ(CheckBootWritesSynced(ev, ev.size()).size(), 1u);
+	const std::string sameFs = "10 write(3</run/x.cfg.tmp>, \"\"..., 5) = 5\n"
+				   "10 syncfs(4</run/z>) = 0\n"
+				   "10 rename(\"/run/x.cfg.tmp\", \"/run/x.cfg\") = 0\n"
+				   "11 write(4</tmp/bootmnt/zImage>, \"\"..., 5) = 5\n"
+				   "11 syncfs(5</tmp/bootmnt>) = 0\n"
+				   "11 write(4</tmp/bootmnt/rd.gz>, \"\"..., 5) = 5\n";
+	ev = ParseTrace(sameFs);
+	ASSERT_EQ(ev.size(), 6u);
+	renames = 0;
+	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
+	EXPECT_EQ(Join(CheckBootWritesSynced(ev, 5)), "");
+	EXPECT_EQ(Join(CheckBootWritesSynced(ev, ev.size())), "/tmp/bootmnt/rd.gz written but not synced in time\n");
+}
+
+// The staged system and its checksum file reach the disk before success is
+// reported: the checksum file is written beside, synced and renamed into
+// place, the archive synced, the volume's directory synced.
+TEST(DurabilityOrder, StagedFilesAreSyncedBeforeSuccess)
+{
+	TempDir tmp;
+	const std::string upd = BuildUpdate(tmp);
+	ASSERT_FALSE(upd.empty());
+	Appliance a("x86-raid");
+	a.Put(upd, kUpdateDir);
+	a.Export(kTrace);
+	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
+	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
+	gMounts = MountsOf(r);
+	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
+	size_t success = ev.size();
+	for (size_t i = 0; i < ev.size(); ++i)
+		if ((ev[i].call == "pwrite64" || ev[i].call == "write") && !ev[i].args.empty() &&
+		    FdPath(ev[i].args[0]) == "/tmp/update.progress")
+			success = i;
+	ASSERT_LT(success, ev.size());
+	const std::vector<Event> before(ev.begin(), ev.begin() + static_cast<long>(success));
+	int renames = 0;
+	EXPECT_EQ(Join(CheckRenames(before, &renames)), "");
+	bool checksumRenamed = false;
+	for (const Event &e : before) {
+		std::vector<std::string> names = ChangedNames(e);
+		checksumRenamed |= e.call.rfind("rename", 0) == 0 && names.size() == 2 && names[1] == kStaged + "/checksum.tavo";
+	}
+	EXPECT_TRUE(checksumRenamed) << "the staged checksum file was not put in place by rename";
+	size_t lastArchiveWrite = ev.size();
+	for (size_t i = 0; i < success; ++i)
+		if (WrittenFile(ev[i]) == kStaged + "/TavoUpgrade.tar")
+			lastArchiveWrite = i;
+	ASSERT_LT(lastArchiveWrite, success) << "the archive was not written by the updater's processes";
+	EXPECT_TRUE(SyncedBetween(ev, lastArchiveWrite + 1, success, kStaged + "/TavoUpgrade.tar"));
+	EXPECT_TRUE(SyncedBetween(ev, lastArchiveWrite + 1, success, kStaged)) << "the volume's directory is not synced";
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // was rolled back and whether the backup directory "tavob@ckup" was removed.
 #include <gtest/gtest.h>
 
-#include "update_fixture.h"
+#include "campaign_fixture.h"
 
 using namespace vos::e2e;
 using vos::sim::Appliance;
@@ -11,13 +11,14 @@ using vos::sim::RunResult;
 
 namespace {
 
-// Size of the preset's kernel on the boot partition before any update.
-constexpr size_t kOldKernelSize = 262144;
 // Planted in "tavob@ckup" before each run: it survives only when the run
 // leaves the backup directory alone.
 const std::string kMarker = "/volume1/tavob@ckup/marker";
 
-enum class Boot { Old, New, Absent };
+// Old: the whole old set, byte for byte, verifying; New: the update's kernel;
+// Damaged: a restore that could not put every file back, so not the whole
+// old set (the backup must then be kept); Absent: not looked at.
+enum class Boot { Old, New, Damaged, Absent };
 enum class Backup { Kept, Removed };
 
 struct Case {
@@ -255,7 +256,7 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 				"#!/bin/sh\nrm -f /volume1/tavob@ckup/rd.gz && mkdir /volume1/tavob@ckup/rd.gz\nexit 1\n", 0755);
 		 },
 		 {}, 21, "P:-21:", "fail to rollback flash (restore)",
-		 "the BIOS cannot be updated: the flash tool H2OFFT-Lx64 ended with status 1", Boot::Old, Backup::Kept, 1, nullptr,
+		 "the BIOS cannot be updated: the flash tool H2OFFT-Lx64 ended with status 1", Boot::Damaged, Backup::Kept, 1, nullptr,
 		 {"keeping /volume1/tavob@ckup: it holds the old boot files", "Restore [rd.gz] fail, remove it from tavoboot"}},
 		// The ramdisk accepts the update, the system on the disk does not.
 		{"network install over a newer system", "x86-raid", {}, nullptr,
@@ -264,6 +265,17 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 		 "the update was refused: update build 25001 is older than build 25002 installed on the system partition", Boot::Old, Backup::Kept, 0, "A:-10:",
 		 {"orgBuildNumber = 25000, newBuildNumber=25001", "fail to analyze, error = 10"}},
 	};
+
+	// The boot partition of each case's appliance before the update.
+	std::vector<std::function<FileSet()>> before;
+	for (const Case &c : cases)
+		before.push_back([&c] {
+			Appliance a(c.preset);
+			if (c.setup)
+				c.setup(a);
+			return DeviceSet(a.Exec({"true"}));
+		});
+	const std::vector<FileSet> oldSets = RunAll(before);
 
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Case &c : cases) {
@@ -323,7 +335,13 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 
 		const std::string kernel = r.DeviceFile("tavoboot2", "zImage").value_or("");
 		if (c.boot == Boot::Old) {
-			EXPECT_EQ(kernel.size(), kOldKernelSize);
+			// The whole old set, byte for byte, verifying against its
+			// checksum file.
+			std::string why;
+			EXPECT_TRUE(DeviceHoldsWholeSet(r, oldSets[i], &why)) << why;
+		} else if (c.boot == Boot::Damaged) {
+			std::string why;
+			EXPECT_FALSE(DeviceHoldsWholeSet(r, oldSets[i], &why)) << "the restore was expected to fail";
 		} else if (c.boot == Boot::New) {
 			EXPECT_EQ(kernel, Bytes(c.contents.cbKernel, 7));
 		}

@@ -284,7 +284,6 @@ const std::string kDumpScript =
 
 TEST(DumpPgsql, SystemsUpTo5873DumpTheirDatabasesThroughAFreshScript)
 {
-	ASSERT_EQ(kDumpScript.size(), 431u);
 	struct Case {
 		const char *what;
 		const char *build;
@@ -340,7 +339,10 @@ TEST(DumpPgsql, SystemsUpTo5873DumpTheirDatabasesThroughAFreshScript)
 			EXPECT_FALSE(r.File("/tmp/pgsql.calls"));
 			continue;
 		}
+		// The script the program wrote, byte for byte; 431 bytes is the
+		// length the database upgrade knows it by.
 		EXPECT_EQ(r.File("/tmp/dump.copy").value_or(""), kDumpScript);
+		EXPECT_EQ(r.File("/tmp/dump.copy").value_or("").size(), 431u);
 		// Started, then stopped; the script was readable by root alone.
 		EXPECT_EQ(r.File("/tmp/pgsql.calls").value_or(""), "start 600\nstop 600\n");
 		ASSERT_EQ(dumps.size(), 1u);

@@ -2,7 +2,7 @@
 // that ctest runs its five settle waits beside the other end-to-end tests.
 #include <gtest/gtest.h>
 
-#include "update_fixture.h"
+#include "campaign_fixture.h"
 
 using namespace vos::e2e;
 using vos::sim::Appliance;
@@ -46,8 +46,10 @@ TEST(UpdateVerify, FiveFailedReadBacksGiveFiveInstallsThenRollBack)
 	// mount and unmount of the rollback.
 	EXPECT_EQ(r.InstallHistory(), "101010" "1" "0101010101" "0" "10");
 	EXPECT_EQ(r.InstallCount(), 0);
-	// The old boot files are back and the backup is gone.
-	EXPECT_EQ(r.DeviceFile("tavoboot2", "zImage").value_or("").size(), 262144u);
+	// The old boot files are back, the whole set byte for byte and verifying,
+	// and the backup is gone.
+	std::string why;
+	EXPECT_TRUE(DeviceHoldsWholeSet(r, PresetBootSet("x86-raid"), &why)) << why;
 	EXPECT_FALSE(r.File("/volume1/tavob@ckup/zImage"));
 	EXPECT_TRUE(r.UpdateLogHas("Failed to accomplish the update! (errno = 21)"));
 }

@@ -1,16 +1,20 @@
 // Fuzzes the checksum file reader over a directory of its own. The first
 // input byte picks how the rest is used:
 //  - as a checksum file: the reader answers one of its result codes;
-//  - as a list of entries (FIFO, devices, symbolic links of chosen sizes) from
-//    which the target writes a correct checksum file with its own separators
-//    and, optionally, a total line: the reader accepts it; then one planted
-//    fault (a wrong sample, a wrong total, a sample field below the size, a
-//    missing file, an empty line) makes it refuse with the matching code;
+//  - as a list of entries (regular files of chosen bytes, FIFO, devices,
+//    symbolic links of chosen sizes) from which the target writes a correct
+//    checksum file with its own separators and, optionally, a total line:
+//    the reader accepts it; then one planted fault (a wrong sample, a wrong
+//    total, a sample field below the size, a missing file, an empty line, a
+//    wrong CRC) makes it refuse with the matching code;
 //  - as a regular file's content and a sample field: the sample is the sum of
 //    the bytes at the offset used, inside the file.
 //
 // The reader keeps the cksum tool's answer in a fixed file under /tmp, so the
-// target runs in a private view of the tree with its own /tmp.
+// target runs in a private view of the tree with its own /tmp. This machine's
+// cksum does not know the appliance's "-o 3"; in the private view a small
+// stand-in answers it (the CRC-32 zlib computes, as gzip's trailer carries
+// it, and the size), and the target computes the lines it writes with zlib.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,7 +22,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/mount.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +86,7 @@ struct Reader {
 struct Entry {
 	std::string name;
 	long long llSize, llField, llSample;
+	unsigned long ulCrc = 0; // "0" for all but regular files
 };
 
 void RawFile(const uint8_t *data, size_t size)
@@ -94,8 +101,24 @@ void RoundTrip(Reader in)
 	const size_t nEntries = 1 + in.Byte() % 6;
 	std::vector<Entry> entries;
 	for (size_t i = 0; i < nEntries; i++) {
-		const uint8_t kind = in.Byte() % 4;
-		if (kind == 0)
+		const uint8_t kind = in.Byte() % 5;
+		if (kind == 4) {
+			// A regular file of at least four bytes, sampled at an offset
+			// that leaves four bytes: the sample is their sum.
+			const std::string name = "reg" + std::to_string(i);
+			std::string bytes(4 + in.Byte() % 60, '\0');
+			for (char &c : bytes)
+				c = static_cast<char>(in.Byte());
+			WriteFile(std::string(kDir) + "/" + name, bytes.data(), bytes.size());
+			const long long S = static_cast<long long>(bytes.size());
+			const long long llOffset = in.Word() % (S - 3);
+			long long llSum = 0;
+			for (long long k = llOffset; k < llOffset + 4; k++)
+				llSum += static_cast<uint8_t>(bytes[static_cast<size_t>(k)]);
+			const unsigned long ulCrc =
+				crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size()));
+			entries.push_back({name, S, S + llOffset, llSum, ulCrc});
+		} else if (kind == 0)
 			entries.push_back({"fifo", 0, in.Word(), TAVO_CKSUM_FIFO_SAMPLE});
 		else if (kind == 1)
 			entries.push_back({"chr", 0, in.Word(), TAVO_CKSUM_CHR_SAMPLE});
@@ -115,7 +138,7 @@ void RoundTrip(Reader in)
 		}
 	}
 	const bool bTotal = in.Byte() & 1;
-	const uint8_t fault = in.Byte() % 6;
+	const uint8_t fault = in.Byte() % 7;
 	const size_t nFaulty = in.Byte() % entries.size();
 	const char *szSep = kSeparators[in.Byte() % 5];
 
@@ -137,9 +160,12 @@ void RoundTrip(Reader in)
 			} else if (fault == 4) {
 				text += "\n";
 				nExpect = KERR_CKSUM_MISMATCH;
+			} else if (fault == 6) {
+				e.ulCrc ^= 1;
+				nExpect = KERR_CKSUM_MISMATCH;
 			}
 		}
-		text += std::string(i % 2 ? "" : szSep) + "0" + szSep + std::to_string(e.llSize) + szSep + e.name + szSep +
+		text += std::string(i % 2 ? "" : szSep) + std::to_string(e.ulCrc) + szSep + std::to_string(e.llSize) + szSep + e.name + szSep +
 			std::to_string(e.llField) + szSep + std::to_string(e.llSample) + "\n";
 		llSizes += e.llSize;
 		llFields += e.llField;
@@ -198,9 +224,22 @@ void Sample(Reader in)
 
 } // namespace
 
+// The "-o 3" form of the appliance's cksum, for the private view.
+constexpr char kCksumTool[] = "#!/bin/sh\n"
+			      "[ \"$1\" = -o ] && [ \"$2\" = 3 ] && [ $# = 3 ] || exit 1\n"
+			      "crc=$(gzip -c -- \"$3\" | tail -c 8 | od -An -tu4 -N4) || exit 1\n"
+			      "size=$(stat -c %s -- \"$3\") || exit 1\n"
+			      "echo $crc $size \"$3\"\n";
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	fuzz::EnterPrivateView(*argc, *argv);
+	if (fuzz::EnterPrivateView(*argc, *argv)) {
+		fuzz::MakeDirs("/tmp/fuzz_checksum_tool");
+		const char *tool = "/tmp/fuzz_checksum_tool/cksum";
+		WriteFile(tool, kCksumTool, sizeof(kCksumTool) - 1);
+		Check(chmod(tool, 0755) == 0, "cannot make the cksum stand-in runnable");
+		fuzz::MountOrDie(tool, TAVO_CKSUM_TOOL, nullptr, MS_BIND, nullptr);
+	}
 	fuzz::MakeDirs(kDir);
 	const std::string dir = kDir;
 	if (access((dir + "/fifo").c_str(), F_OK) != 0) {

@@ -1,6 +1,10 @@
 // Service configuration JSON on any input: the schema check of a default
 // definition never fails open on what it rejects, and merging an override
-// layer into a definition gives exactly the layer's keys over the rest.
+// layer into a definition gives exactly the layer's keys over the rest. Each
+// input also builds a definition (which optional keys it carries, their
+// values, and whether one required part is left out or of the wrong type, all
+// from the input) that the check must accept exactly when it is well formed:
+// a check that refused everything would fail.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +78,68 @@ bool HasRequired(json_object *obj)
 	       json_object_array_length(up) > 0;
 }
 
+// Optional keys of a definition and the type each must have.
+struct Optional {
+	const char *key;
+	const char *parent;
+	bool array;
+};
+
+constexpr Optional kOptional[] = {
+	{"service_name", nullptr, false},     {"user_controllable", nullptr, false}, {"volume", "required_resource", true},
+	{"share", "required_resource", true}, {"custom", "required_resource", true}, {"sysv", "init_job_map", true},
+	{"required_tavoservice", nullptr, true}, {"conflict_tavoservice", nullptr, true},
+	{"firewall_section_map", nullptr, true}, {"start_hook", nullptr, false},     {"display_name", nullptr, false},
+	{"request_service", nullptr, true},   {"set_start_on_bootup", nullptr, false},
+};
+
+void CheckGenerated(const uint8_t *data, size_t size)
+{
+	auto byte = [&](size_t i) -> unsigned { return i < size ? data[i] : 0; };
+	json_object *root = json_object_new_object();
+	json_object *map = json_object_new_object();
+	json_object *upstart = json_object_new_array();
+	json_object_array_add(upstart, json_object_new_string(("job" + std::to_string(byte(0))).c_str()));
+	json_object_object_add(map, "upstart", upstart);
+	json_object_object_add(root, "auto_start", json_object_new_string(byte(1) & 1 ? "yes" : "no"));
+	json_object_object_add(root, "init_job_map", map);
+	for (size_t i = 0; i < sizeof(kOptional) / sizeof(kOptional[0]); i++) {
+		const Optional &o = kOptional[i];
+		if (!(byte(2 + i / 8) >> (i % 8) & 1))
+			continue;
+		json_object *scope = root;
+		if (o.parent && !json_object_object_get_ex(root, o.parent, &scope)) {
+			scope = json_object_new_object();
+			json_object_object_add(root, o.parent, scope);
+		}
+		json_object *value = json_object_new_string(("v" + std::to_string(i)).c_str());
+		if (o.array) {
+			json_object *array = json_object_new_array();
+			json_object_array_add(array, value);
+			value = array;
+		}
+		json_object_object_add(scope, o.key, value);
+	}
+	// One fault, or none: a required part left out, of another type, or
+	// an empty array where a value is needed.
+	const unsigned fault = byte(4) % 8;
+	if (fault == 1)
+		json_object_object_del(root, "auto_start");
+	else if (fault == 2)
+		json_object_object_del(map, "upstart");
+	else if (fault == 3)
+		json_object_object_add(root, "auto_start", json_object_new_int(1));
+	else if (fault == 4)
+		json_object_object_add(map, "upstart", json_object_new_array());
+	else if (fault == 5)
+		json_object_object_add(root, "init_job_map", json_object_new_string("upstart"));
+	const bool wellFormed = fault == 0 || fault > 5;
+	Check(json_object_to_file(Path(), root) == 0, "scratch file");
+	json_object_put(root);
+	const int valid = servicecfg_validate(Path());
+	Check(valid == (wellFormed ? 0 : -1), wellFormed ? "well-formed definition refused" : "faulty definition accepted");
+}
+
 } // namespace
 
 // Input: a default definition, a NUL byte, an override layer.
@@ -135,5 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	json_object_put(layer);
 	json_object_put(base);
+
+	CheckGenerated(data, size);
 	return 0;
 }

@@ -1,6 +1,9 @@
 // Version record readers on any file content: both readers either fill a
 // record that passes validation or fail with one of their own codes, and the
-// texts they copy always end inside their fields.
+// texts they copy always end inside their fields. Each input also builds
+// well-formed files (numbers and names from the input) that both readers must
+// accept with exactly their values: readers that refused everything would
+// fail.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -65,6 +68,43 @@ bool Terminated(const char (&text)[N])
 	return memchr(text, '\0', N) != nullptr;
 }
 
+// Well-formed version files built from the input, read back.
+void CheckGenerated(const uint8_t *data, size_t size)
+{
+	auto byte = [&](size_t i) -> unsigned { return i < size ? data[i] : 0; };
+	const int major = 2 + static_cast<int>(byte(0) % 98), minor = static_cast<int>(byte(1) % 100);
+	const int build = 1 + static_cast<int>((byte(2) | byte(3) << 8 | byte(4) << 16) % 9999999);
+	const long long extract = byte(5) * 1000LL + 1;
+	const std::string unique = "tavology_x86_m" + std::to_string(byte(6));
+	const std::string product = std::to_string(major) + "." + std::to_string(minor);
+	const std::string osName = std::string("OS") + static_cast<char>('A' + byte(7) % 26);
+	const std::string quote = byte(8) & 1 ? "\"" : "";
+	auto line = [&quote](const std::string &k, const std::string &v) { return k + "=" + quote + v + quote + "\n"; };
+	const std::string version = line("majorversion", std::to_string(major)) +
+				    line("minorversion", std::to_string(minor)) + line("buildphase", "0") +
+				    line("productversion", product) + line("buildnumber", std::to_string(build));
+	Write(Root() + "/VERSION",
+	      version + line("unique", unique) + line("extractsize", std::to_string(extract)) +
+		      line("packageextractsize", "0") + line("indexdbextractsize", "0") +
+		      line("tavohdpackimgextractsize", "0"));
+	Write(Root() + "/etc.defaults/VERSION", version);
+	Write(Root() + "/etc.defaults/tavoinfo.conf", line("unique", unique) + line("os_name", osName));
+
+	UPDT_PATCH_INFO patch = {};
+	int32_t code = -100;
+	Check(UPDTGetPatchInfo(Root().c_str(), &patch, &code) == 0, "well-formed update VERSION refused");
+	Check(patch.nMajor == major && patch.nMinor == minor && patch.nBuildNumber == build &&
+		      patch.nVersion == major * 100 + minor && patch.llExtractSize == extract &&
+		      unique == patch.szUnique && product == patch.szProductVersion,
+	      "update VERSION read wrong");
+	UPDT_SYS_INFO sys = {};
+	Check(UPDTGetSysInfo(Root().c_str(), &sys, &code) == 0, "well-formed system files refused");
+	Check(sys.nMajor == major && sys.nMinor == minor && sys.nBuildNumber == build &&
+		      sys.nVersion == major * 100 + minor && unique == sys.szUnique && product == sys.szProductVersion &&
+		      osName == sys.szOsName,
+	      "system files read wrong");
+}
+
 } // namespace
 
 // Input: the update's VERSION, a NUL byte, the installed VERSION, a NUL byte,
@@ -114,5 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	Check(Terminated(sys.szUnique) && Terminated(sys.szProductVersion) && Terminated(sys.szOsName),
 	      "system text overrun");
+
+	CheckGenerated(data, size);
 	return 0;
 }

@@ -147,6 +147,51 @@ TEST_F(BootLock, MountFormHoldsTheLockUntilTheUnmountForm)
 	EXPECT_TRUE(syslog_seam::Texts().empty());
 }
 
+// A file open on the boot partition keeps it busy: the unmount form waits a
+// little for it to close, and reports a partition it could not unmount
+// instead of taking it for released.
+TEST_F(BootLock, UnmountFormRetriesABusyPartitionAndReportsOneThatStaysBusy)
+{
+	struct Case {
+		const char *what;
+		int holdMs; // how long the file stays open after the unmount form starts
+		int result;
+	} const cases[] = {
+		{"closed while the unmount form waits", 300, 0},
+		{"open for longer than it waits", 3000, -1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		syslog_seam::Clear();
+		ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		fflush(nullptr);
+		pid_t holder = fork();
+		ASSERT_GE(holder, 0);
+		if (holder == 0) {
+			close(fds[0]);
+			int fd = open(TAVO_BOOT_MOUNT_POINT "/zImage", O_RDONLY | O_CLOEXEC);
+			if (fd < 0 || write(fds[1], "o", 1) != 1)
+				_exit(1);
+			usleep(static_cast<useconds_t>(c.holdMs) * 1000);
+			_exit(0);
+		}
+		close(fds[1]);
+		char opened = 0;
+		ASSERT_EQ(read(fds[0], &opened, 1), 1);
+		close(fds[0]);
+		EXPECT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), c.result);
+		EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), c.result == 0 ? "" : TAVO_BOOT_DEV_BOOT);
+		EXPECT_EQ(AnyLineHas("failed to unmount /tmp/bootmnt"), c.result != 0);
+		// The lock is released either way, as the callers expect.
+		EXPECT_EQ(SemValue(), 1);
+		int status = 0;
+		ASSERT_EQ(waitpid(holder, &status, 0), holder);
+		EXPECT_EQ(umount2(TAVO_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0, c.result != 0);
+	}
+}
+
 TEST_F(BootLock, SecondProcessWaitsUntilTheFirstUnmounts)
 {
 	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);

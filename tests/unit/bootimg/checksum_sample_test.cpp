@@ -94,13 +94,15 @@ TEST_F(ChecksumSample, FilesWithoutDataHaveFixedValues)
 		std::string path;
 		long long offset, sample;
 	};
+	// The values every checksum file in the field carries for these kinds,
+	// written out here rather than taken from the code's own constants.
 	std::vector<Case> cases = {
-		{empty, 0, TAVO_CKSUM_EMPTY_SAMPLE},
-		{fifo, TAVO_CKSUM_FIFO_OFFSET, TAVO_CKSUM_FIFO_SAMPLE},
+		{empty, 0, 2767},
+		{fifo, 51, 1824},
 	};
 	if (haveNodes) {
-		cases.push_back({chr, TAVO_CKSUM_CHR_OFFSET, TAVO_CKSUM_CHR_SAMPLE});
-		cases.push_back({blk, TAVO_CKSUM_BLK_OFFSET, TAVO_CKSUM_BLK_SAMPLE});
+		cases.push_back({chr, 130, 1814});
+		cases.push_back({blk, 117, 2552});
 	}
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.path);

@@ -368,13 +368,17 @@ TEST(UpdaterProgramTest, NetworkInstallRunsTheUpdateInsteadOfHooksOrPrecheck)
 		ApplianceSyslog syslogRecord;
 		syslogRecord.Mark();
 		const size_t logFrom = vos::test::UpdateLogSize();
+		// The pre-update checks start by removing the verdict of an earlier
+		// run: one left in place shows they did not run.
+		WriteFile("/tmp/customized_reason", "earlier verdict\n");
 		ProgramRun run = RunUpdater(args);
 		EXPECT_TRUE(syslogRecord.Has("err", "updater", "Disable NCQ done")) << args[0];
-		// The hooks and the pre-update checks leave their own lines; the
+		// The hooks and the pre-update checks leave their own traces; the
 		// update sequence is the mode that runs. Started from the build
 		// directory it finds no update there and ends with its failure line.
 		EXPECT_FALSE(syslogRecord.Mentions("updater_hook")) << args[0];
-		EXPECT_FALSE(syslogRecord.Mentions("pre-update check")) << args[0];
+		EXPECT_TRUE(fs::exists("/tmp/customized_reason")) << args[0] << ": the pre-update checks ran";
+		fs::remove("/tmp/customized_reason");
 		const auto lines = vos::test::UpdateLogLinesSince(logFrom);
 		ASSERT_FALSE(lines.empty()) << args[0];
 		EXPECT_EQ("Start of the update...", lines.front()) << args[0];
