@@ -73,8 +73,10 @@ int TAVOBootDevMount(const char *szDevPath, const char *szMountPoint);
 /* Mount form (blMount TRUE): takes the boot lock and mounts szDevPath (NULL:
  * "/dev/tavoboot2") at "/tmp/bootmnt"; 0 when mounted with the lock held, -1
  * otherwise (nothing held then). Unmount form: when this process holds the
- * lock, unmounts "/tmp/bootmnt" and releases the lock; without the lock it
- * leaves the mount point alone (another holder's mount); always 0. */
+ * lock, unmounts "/tmp/bootmnt" (a busy file system is tried again a few
+ * times) and releases the lock: 0, or -1 when the partition stays mounted
+ * (logged). Without the lock it leaves the mount point alone (another
+ * holder's mount) and returns 0. */
 int TAVOBootMountSet(const char *szDevPath, BOOL blMount);
 
 /* TRUE while this process holds the boot lock (a child forked meanwhile does
