@@ -157,7 +157,7 @@ TEST(KillPoints, CheckerCatchesPlantedBreaches)
 		{"a sample field of the old checksum file changed",
 		 mountBoot + "sed -i 's/ 617$/ 618/' /tmp/bootmnt/checksum.tavo && umount /tmp/bootmnt; exit 21", true},
 		{"the boot partition left mounted", mountBoot + "exit 21", true},
-		{"the boot lock left taken", CampaignHelper() + " semset 0; exit 21", true},
+		{"the boot lock left taken", "'" + CampaignHelper() + "' semset 0; exit 21", true},
 	};
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Plant &p : plants)
