@@ -479,22 +479,27 @@ RunResult Appliance::Exec(const std::vector<std::string> &argv, const std::strin
 	args.push_back("--");
 	args.insert(args.end(), argv.begin(), argv.end());
 
+	// Everything the child needs is made before the fork: tests run several
+	// appliances from threads, and a child that allocated could find the
+	// allocator's lock held by a thread that does not exist in it (the
+	// sanitizers' allocators hang there for good).
+	const std::string outPath = run.dir_ + "/stdout", errPath = run.dir_ + "/stderr";
+	std::vector<char *> v;
+	for (auto &a : args)
+		v.push_back(a.data());
+	v.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		return fail(std::string("fork: ") + strerror(errno));
 	if (pid == 0) {
-		int out = open((run.dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = open((run.dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 		int in = open("/dev/null", O_RDONLY);
 		if (out < 0 || err < 0 || in < 0)
 			_exit(125);
 		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
-		std::vector<char *> v;
-		for (auto &a : args)
-			v.push_back(a.data());
-		v.push_back(nullptr);
 		execv(v[0], v.data());
 		_exit(125);
 	}

@@ -216,6 +216,14 @@ int Sfdisk(json_object *scn, int argc, char **argv)
 
 } // namespace
 
+// In sanitizer builds: the stand-ins are short-lived test tools, and the
+// updater starts most of them with an environment reduced to PATH, so the
+// leak check's own setting from the test never reaches them. Under a tracer
+// that follows the updater's children (the fault campaigns) the leak check
+// cannot run at all and would fail the tool; leaks of a tool that exits at
+// once tell nothing. Ignored in other builds.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv)
 {
 	Json scn(json_object_from_file(kScenario));
