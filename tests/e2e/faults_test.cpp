@@ -116,11 +116,11 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	TempDir tmp;
 	WriteFile(tmp.path() + "/grub.conf", "set timeout=1\n");
 	WriteFile(tmp.path() + "/bios.rom", "rom image\n");
-	UpdateSpec spec;
-	spec.extra = {"--grub-conf", "'" + tmp.path() + "/grub.conf'", "--grub-ver", "99", "--bios",
+	UpdateContents withGrub;
+	withGrub.extra = {"--grub-conf", "'" + tmp.path() + "/grub.conf'", "--grub-ver", "99", "--bios",
 		      "'" + tmp.path() + "/bios.rom'"};
 	PlatformRun run;
-	run.upd = BuildUpdate(tmp, spec);
+	run.upd = BuildUpdate(tmp, withGrub);
 	ASSERT_FALSE(run.upd.empty());
 	WriteFile(run.upd + "/platform.ini", "[bios]\n");
 	run.oldSet = PresetBootSet("x86-raid");

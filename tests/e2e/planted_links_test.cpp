@@ -350,7 +350,7 @@ TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 	ASSERT_FALSE(u.unlisted.empty());
 	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
 	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
-	UpdateSpec grub;
+	UpdateContents grub;
 	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
 	u.newGrub = BuildUpdate(tmpGrub, grub);
 	ASSERT_FALSE(u.newGrub.empty());
@@ -570,7 +570,7 @@ TEST(Racers, NoLocalUserSteersWhatTheProgramWritesReadsOrReports)
 	ASSERT_FALSE(u.unlisted.empty());
 	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
 	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
-	UpdateSpec grub;
+	UpdateContents grub;
 	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
 	u.newGrub = BuildUpdate(tmpGrub, grub);
 	ASSERT_FALSE(u.newGrub.empty());

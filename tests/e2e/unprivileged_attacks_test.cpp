@@ -115,9 +115,9 @@ TEST(UnprivilegedAttacks, WholeUpdateWithRacedWorkFilesAndATakenMountPoint)
 	TempDir tmp;
 	const std::string grubConf = tmp.path() + "/grub.conf";
 	WriteFile(grubConf, "set timeout=1\n");
-	UpdateSpec spec;
-	spec.extra = {"--grub-conf", "'" + grubConf + "'", "--grub-ver", "99"};
-	const std::string upd = BuildUpdate(tmp, spec);
+	UpdateContents withGrub;
+	withGrub.extra = {"--grub-conf", "'" + grubConf + "'", "--grub-ver", "99"};
+	const std::string upd = BuildUpdate(tmp, withGrub);
 	ASSERT_FALSE(upd.empty());
 	Appliance a;
 	a.Put(upd, kUpdateDir);

@@ -24,7 +24,7 @@ enum class Backup { Kept, Removed };
 struct Case {
 	const char *what;
 	const char *preset;
-	UpdateSpec contents;
+	UpdateContents contents;
 	std::function<void(const std::string &upd)> edit; // changes the built update
 	std::function<void(Appliance &)> setup;
 	std::vector<std::string> args;
@@ -99,17 +99,17 @@ TEST(UpdateFailure, EveryResultCodeWithItsProgressAndRollback)
 			a.Tool("/var/packages/Hypervane/target/bin/tavocccupgradeprepare", exit);
 		};
 	};
-	UpdateSpec otherUnique;
+	UpdateContents otherUnique;
 	otherUnique.unique = "tavology_x86_other";
-	UpdateSpec bigKernel;
+	UpdateContents bigKernel;
 	bigKernel.cbKernel = 6 << 20;
-	UpdateSpec newGrub;
+	UpdateContents newGrub;
 	newGrub.extra = {"--grub-conf", "'" + grubConf + "'", "--grub-ver", "99"};
-	UpdateSpec bios;
+	UpdateContents bios;
 	bios.extra = {"--bios", "'" + grubConf + "'"};
-	UpdateSpec noFlash;
+	UpdateContents noFlash;
 	noFlash.extra = {"--no-flash"};
-	UpdateSpec majorOne;
+	UpdateContents majorOne;
 	majorOne.extra = {"-M", "1"};
 
 	const Case cases[] = {

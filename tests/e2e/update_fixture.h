@@ -92,7 +92,7 @@ inline std::string Bytes(size_t n, unsigned seed)
 }
 
 // What the update carries besides its boot files and a small system root.
-struct UpdateSpec {
+struct UpdateContents {
 	std::string unique = kUniqueRaid;
 	std::string build = "25001";
 	size_t cbKernel = 300000;
@@ -103,7 +103,7 @@ struct UpdateSpec {
 // Builds the update in <tmp>/upd with mkupdate; the updater built here goes
 // in as "updater", listed in the checksum file like every other file.
 // Empty on failure (the test fails on it).
-inline std::string BuildUpdate(const TempDir &tmp, const UpdateSpec &contents = {})
+inline std::string BuildUpdate(const TempDir &tmp, const UpdateContents &contents = {})
 {
 	const std::string boot = tmp.path() + "/boot", root = tmp.path() + "/root", out = tmp.path() + "/upd";
 	WriteFile(boot + "/zImage", Bytes(contents.cbKernel, 7));

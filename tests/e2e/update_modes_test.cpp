@@ -30,7 +30,7 @@ enum class Migration {
 
 struct Variant {
 	const char *what;
-	UpdateSpec contents;
+	UpdateContents contents;
 	std::vector<std::string> args;
 	std::vector<std::string> trail; // without the two final ready records
 	bool verified;                  // the boot partition was read back
@@ -48,9 +48,9 @@ TEST(UpdateVariants, SmallGroupAndNoFlashUpdatesSkipTheirSteps)
 	TempDir scripts;
 	const std::string uboot = scripts.path() + "/uboot_do_upd.sh";
 	WriteFile(uboot, kRecorder, fs::perms(0755));
-	UpdateSpec withScript;
+	UpdateContents withScript;
 	withScript.extra = {"--uboot-script", "'" + uboot + "'"};
-	UpdateSpec noFlash;
+	UpdateContents noFlash;
 	noFlash.extra = {"--no-flash"};
 	const std::vector<std::string> flash = {"A:10:", "P:0:", "P:10:", "P:30:", "P:40:", "P:60:",
 						"P:70:", "P:80:", "P:100:", "C:0:"};
@@ -297,7 +297,7 @@ TEST(DumpPgsql, SystemsUpTo5873DumpTheirDatabasesThroughAFreshScript)
 	TempDir tmp;
 	// Systems that old always get the update's GRUB configuration.
 	WriteFile(tmp.path() + "/grub.conf", "set timeout=1\n");
-	UpdateSpec contents;
+	UpdateContents contents;
 	contents.extra = {"--grub-conf", "'" + tmp.path() + "/grub.conf'", "--grub-ver", "2"};
 	const std::string upd = BuildUpdate(tmp, contents);
 	std::vector<std::function<RunResult()>> jobs;

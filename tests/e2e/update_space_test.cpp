@@ -74,7 +74,7 @@ TEST(SpaceCheck, SystemPartitionMustHoldTheUnpackedUpdateAndTenMegabytes)
 		 "RCPartitionConfigs(/dev/sda1) failed"},
 	};
 	TempDir tmp;
-	UpdateSpec contents;
+	UpdateContents contents;
 	contents.unique = "tavology_x86_other";
 	const std::string built = BuildUpdate(tmp, contents);
 	ASSERT_FALSE(built.empty());
