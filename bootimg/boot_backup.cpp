@@ -13,6 +13,7 @@
 #include <string>
 
 #include "boot_lock.h"
+#include "path_sync.h"
 #include "raii.hpp"
 #include "updater_exec.h"
 #include "updater_log.h"
@@ -26,20 +27,6 @@ bool Exists(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
-}
-
-// Flushes one file or directory to disk. A symbolic link is not followed:
-// the backup never holds one of ours.
-bool SyncPath(const std::string &path, bool bDirectory)
-{
-	int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (bDirectory ? O_DIRECTORY : 0);
-	klibc::unique_fd fd(open(path.c_str(), flags));
-	if (!fd || fsync(fd.get()) != 0) {
-		UPDTCauseSet("the backup copy %s cannot be flushed to disk: %s", path.c_str(), strerror(errno));
-		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, path.c_str());
-		return false;
-	}
-	return true;
 }
 
 } // namespace
@@ -91,10 +78,10 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 	for (int i = 0; i < nCount; ++i) {
 		const BOOT_PATCH_FILE &row = pTable[i];
 		const std::string copy = dir + "/" + row.szBootName;
-		if (row.blExist && Exists(copy) && !SyncPath(copy, false))
+		if (row.blExist && Exists(copy) && !TAVOPathSync(copy.c_str(), FALSE))
 			return -1;
 	}
-	if (!SyncPath(dir, true) || !SyncPath(gszTargetVolume, true))
+	if (!TAVOPathSync(dir.c_str(), TRUE) || !TAVOPathSync(gszTargetVolume, TRUE))
 		return -1;
 	return 0;
 }

@@ -80,7 +80,7 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 
 	// The gathered lines are written only through this descriptor: the name
 	// lies in /tmp, where anyone could plant a link in its place.
-	klibc::unique_fd recover(TAVOWorkFileCreate(kRecoverPath));
+	klibc::unique_fd recover(UPDTFileCreateAfresh(kRecoverPath));
 	if (!recover) {
 		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kRecoverPath);
 		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());

@@ -75,7 +75,7 @@ int TAVOBootInstallPatch(BOOT_PATCH_FILE *pTable, int nCount, BOOL blSmallUpdate
 	// name lies in /tmp, where anyone could plant a link in its place.
 	klibc::unique_fd collect;
 	if (!blSmallUpdate) {
-		collect.reset(TAVOWorkFileCreate(kCollectPath));
+		collect.reset(UPDTFileCreateAfresh(kCollectPath));
 		if (!collect) {
 			UPDTCauseSet("the work file %s cannot be created: %s", kCollectPath, strerror(errno));
 			syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kCollectPath);

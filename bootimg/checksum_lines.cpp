@@ -63,20 +63,6 @@ bool NameIs(std::string_view field, const char *szName)
 
 } // namespace
 
-int TAVOWorkFileCreate(const char *szPath)
-{
-	if (!szPath) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (unlink(szPath) != 0 && errno != ENOENT) {
-		// A directory here cannot be unlinked; the create below fails on it.
-		if (errno != EISDIR && errno != EPERM)
-			return -1;
-	}
-	return open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-
 int TAVOChecksumLineAppend(const char *szCksumFile, const char *szName, const char *szAltName, int fd)
 {
 	if (!szCksumFile || !szName || fd < 0) {

@@ -3,9 +3,9 @@
 // /tmp and written out to the copy's own checksum file.
 //
 // The work files have fixed names in a directory every user may write to, so
-// each is made afresh by this process (never through a link planted there)
-// and is then used only through the descriptor that made it, never opened
-// again by name.
+// each is made afresh by this process with UPDTFileCreateAfresh (never
+// through a link planted there) and is then used only through the descriptor
+// that made it, never opened again by name.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +13,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Makes szPath afresh as a work file of this process: whatever is at the name
- * is removed, then the file is created exclusively, without following a link,
- * mode 0644, open for reading and writing. The descriptor, or -1 (errno set;
- * the caller fails its step). */
-int TAVOWorkFileCreate(const char *szPath);
 
 /* Appends to fd the entry line of the checksum file szCksumFile whose third
  * field (the name) is szName, ignoring case. When it has none and szAltName

@@ -96,7 +96,7 @@ int InstallGrubConf()
 	// The update must list the configuration. Its line is kept in a work
 	// file made afresh and written only through our own descriptor: the
 	// name lies in /tmp, where anyone could plant a link in its place.
-	klibc::unique_fd fd(TAVOWorkFileCreate(kBoot1Path));
+	klibc::unique_fd fd(UPDTFileCreateAfresh(kBoot1Path));
 	if (!fd) {
 		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kBoot1Path);
 		return -1;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "boot_patch.h"
+#include "path_sync.h"
 #include "raii.hpp"
 #include "updater_exec.h"
 #include "updater_log.h"
@@ -181,18 +182,6 @@ void MoveSasTool()
 		syslog(LOG_ERR, "%s:%d %s fail.", __FILE_NAME__, __LINE__, cmd.c_str());
 }
 
-// Flushes one file or directory to disk, never through a symbolic link.
-bool SyncPath(const char *szPath, bool bDirectory)
-{
-	int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (bDirectory ? O_DIRECTORY : 0);
-	klibc::unique_fd fd(open(szPath, flags));
-	if (!fd || fsync(fd.get()) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szPath);
-		return false;
-	}
-	return true;
-}
-
 // Writes cb bytes as the whole content of szPath: into a new file beside it,
 // synced, renamed over szPath, and the directory synced.
 bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
@@ -213,7 +202,7 @@ bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
 	}
 	removeTmp.release();
 	klibc::unique_malloc<char> dirCopy(strdup(szPath));
-	return dirCopy && SyncPath(dirname(dirCopy.get()), true);
+	return dirCopy && TAVOPathSync(dirname(dirCopy.get()), TRUE);
 }
 
 } // namespace
@@ -347,7 +336,7 @@ int UPDTWriteStagedChecksum(const char *szPath)
 
 	// The staged archive and its checksum file must be on disk before the
 	// update reports success: the next boot checks one against the other.
-	if (!SyncPath(szPath, false))
+	if (!TAVOPathSync(szPath, FALSE))
 		return -1;
 	char szSumPath[512];
 	snprintf(szSumPath, sizeof(szSumPath), "%s/%s", szDir, TAVO_CKSUM_FILE);

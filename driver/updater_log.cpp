@@ -29,20 +29,6 @@ bool UsableInPlace(int fd)
 	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// Takes away whatever is at szPath and creates the file afresh, empty, never
-// through a link; a second try covers one planted again in between.
-klibc::unique_fd CreateAfresh(const char *szPath)
-{
-	for (int nTry = 0; nTry < 2; ++nTry) {
-		if (unlink(szPath) != 0 && errno != ENOENT)
-			return klibc::unique_fd();
-		klibc::unique_fd fd(open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-		if (fd || errno != EEXIST)
-			return fd;
-	}
-	return klibc::unique_fd();
-}
-
 // Opens szPath for writing at offset 0 without truncating it, creating it when
 // missing. The file lies in a world-writable directory and is written by
 // root: a symbolic link planted at the name is refused, not followed, and
@@ -52,7 +38,7 @@ klibc::unique_fd OpenForOverwrite(const char *szPath)
 	klibc::unique_fd fd(open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (fd && UsableInPlace(fd.get()))
 		return fd;
-	return CreateAfresh(szPath);
+	return klibc::unique_fd(UPDTFileCreateAfresh(szPath));
 }
 
 bool LockExclusive(int fd, BOOL bWait)
@@ -86,6 +72,24 @@ bool WriteAllAt0(int fd, const char *szText)
 
 } // namespace
 
+// Takes away whatever is at szPath and creates the file afresh, empty, never
+// through a link; a second try covers one planted again in between.
+extern "C" int UPDTFileCreateAfresh(const char *szPath)
+{
+	if (!szPath) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (int nTry = 0; nTry < 2; ++nTry) {
+		if (unlink(szPath) != 0 && errno != ENOENT)
+			return -1;
+		int fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
+
 extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL bWait)
 {
 	if (!szPath || !szText)
@@ -100,7 +104,7 @@ extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL 
 		// user's lock freezing the record. Write a new file in its place.
 		KLIBC_LOG(LOG_ERR, "lock of %s still taken after %d tries, the file is made afresh", szPath,
 			  1 + kLockRetries);
-		fd = CreateAfresh(szPath);
+		fd.reset(UPDTFileCreateAfresh(szPath));
 		if (!fd)
 			return -1;
 		if (!LockExclusive(fd.get(), FALSE))
@@ -116,27 +120,17 @@ extern "C" int UPDTFileWriteLocked(const char *szPath, const char *szText, BOOL 
 // and mode, so through a link it would copy whatever file the link names (one
 // under a closed directory, say) into a file everyone may read, and a file of
 // another user would stay theirs. Anything else there is taken away and the
-// file made afresh; a second try covers one planted again in between. A
-// directory is left to the writer, which refuses it.
+// file made afresh. A directory is left to the writer, which refuses it.
 extern "C" BOOL UPDTOwnRegularFile(const char *szPath)
 {
 	if (!szPath)
 		return FALSE;
-	for (int nTry = 0; nTry < 2; ++nTry) {
-		klibc::unique_fd fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-		if (fd)
-			return TRUE;
-		if (errno != EEXIST)
-			return FALSE;
-		struct stat st;
-		if (lstat(szPath, &st) != 0)
-			continue;
-		if ((S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) || S_ISDIR(st.st_mode))
-			return TRUE;
-		if (unlink(szPath) != 0)
-			return FALSE;
-	}
-	return FALSE;
+	struct stat st;
+	if (lstat(szPath, &st) == 0 &&
+	    ((S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) || S_ISDIR(st.st_mode)))
+		return TRUE;
+	klibc::unique_fd fd(UPDTFileCreateAfresh(szPath));
+	return fd ? TRUE : FALSE;
 }
 
 extern "C" int UPDTMessageSet(const char *szText)

@@ -44,6 +44,12 @@ int UPDTProgressSet(char cStage, int nValue);
  * KERR_OPEN (module "updater_log") when the name cannot be had. */
 int UPDTMessageSet(const char *szText);
 
+/* Makes szPath afresh as a file of this process: whatever is at the name is
+ * removed, then the file is created exclusively, never through a link, mode
+ * 0644 (before the umask), open for reading and writing. For fixed names in
+ * directories every user may write to. The descriptor, or -1 (errno set). */
+int UPDTFileCreateAfresh(const char *szPath);
+
 /* Leaves a regular file of this user with a single name at szPath, for a
  * writer that then opens it by name (the key-value writer): a symbolic link,
  * another user's file, a second name of another file or anything else there

@@ -1,0 +1,21 @@
+// Flushing one file or directory to disk.
+#include "path_sync.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "raii.hpp"
+
+BOOL TAVOPathSync(const char *szPath, BOOL blDirectory)
+{
+	if (!szPath)
+		return FALSE;
+	const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (blDirectory ? O_DIRECTORY : 0);
+	klibc::unique_fd fd(open(szPath, flags));
+	if (!fd || fsync(fd.get()) != 0) {
+		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szPath);
+		return FALSE;
+	}
+	return TRUE;
+}
