@@ -25,7 +25,6 @@ extern "C" {
 /* Writing "1" raises the kernel's count of running installations, "0"
  * lowers it. */
 #define TAVO_INSTALL_FLAG_PATH "/proc/sys/kernel/tavo_install_flag"
-#define TAVO_HW_VERSION_PATH "/proc/sys/kernel/tavo_hw_version"
 /* The one mount point of both boot partitions. */
 #define TAVO_BOOT_MOUNT_POINT "/tmp/bootmnt"
 /* The factory partition (GRUB files) and the boot partition (kernel,
@@ -82,15 +81,6 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount);
 /* TRUE while this process holds the boot lock (a child forked meanwhile does
  * not). */
 BOOL TAVOBootLockIsHeld(void);
-
-/* The system partition's device: "/dev/md0" on RAID platforms, else
- * "/dev/sda1", cut to cbDevPath - 1 characters. 0, or -1 for a null buffer,
- * a size of 0 or a SAS platform (logged). */
-int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath);
-
-/* The first line of the hardware version file, cut at "-j" when it holds
- * that. 0, or -1 for a null buffer or an unreadable file. */
-int hw_version_get(char *szBuf, size_t cbBuf);
 
 #ifdef __cplusplus
 }

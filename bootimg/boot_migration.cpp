@@ -13,10 +13,12 @@
 
 #include "boot_backup.h"
 #include "boot_lock.h"
+#include "sysinfo.h"
 #include "boot_patch.h"
 #include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"
+#include "updater_root_mount.h"
 #include "updater_log.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boot_lock.h"
+#include "sysinfo.h"
 #include "boot_patch.h"
 #include "checksum_lines.h"
 #include "raii.hpp"

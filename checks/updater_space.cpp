@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "boot_lock.h"
+#include "sysinfo.h"
 #include "raii.hpp"
 #include "storage.h"
-#include "sysinfo.h"
 #include "updater_exec.h"
+#include "updater_root_mount.h"
 #include "updater_log.h"
 #include "updater_settings.h"
 

@@ -20,16 +20,6 @@ extern "C" {
 #define UPDT_ERR_MAJOR_TOO_OLD 13   /* a major version of 1 or lower */
 #define UPDT_ERR_UPGRADE_PATH 20    /* installed system too old for a direct update */
 
-/* Result of the pre-update checks (updater -p) when the verdict file holds
- * something for the user: a block or a notice. */
-#define UPDT_PRECHECK_INFORM 62
-/* The pre-update verdict read by the user interface: a key-value file with
- * "can_continue" ("yes" or "no") and "reason" (HTML, possibly empty). */
-#define UPDT_PRECHECK_REASON_PATH "/tmp/customized_reason"
-/* The update's texts, below the program's own directory: directory, then
- * language code. */
-#define UPDT_PRECHECK_STRINGS_FORMAT "%s/texts/%s/strings"
-
 #define UPDT_UNIQUE_LEN 128
 #define UPDT_PRODUCT_VERSION_LEN 32
 #define UPDT_OS_NAME_LEN 8

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include "sysinfo.h"
+#include "bios_update.h"
+#include "disk_check.h"
+#include "factory_update.h"
+#include "pre_update_check.h"
 #include "updater_cmdline.h"
 #include "updater_log.h"
 #include "updater_settings.h"

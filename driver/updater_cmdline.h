@@ -2,8 +2,9 @@
 // settings and the per-run choices, before any mode runs.
 #pragma once
 
-#include "updater_checks_mode.h"
-#include "updater_modes.h"
+#include "recovery_check.h"
+#include "updater_hook.h"
+#include "updater_sequence.h"
 
 // What main does once the command line is read.
 enum class UpdtAction {

@@ -24,7 +24,6 @@
 #include "sysinfo.h"
 #include "updater_exec.h"
 #include "updater_log.h"
-#include "updater_modes.h"
 #include "updater_settings.h"
 #include "updater_space.h"
 #include "updater_util.h"

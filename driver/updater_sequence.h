@@ -1,6 +1,6 @@
-// Steps of the update sequence (UPDTUpdateSequence, updater_modes.h) that
-// stand on their own: the small update's identity check and the two clean-ups
-// around the end of a run.
+// The update sequence, the default mode of the program (UPDTUpdateSequence),
+// and its steps that stand on their own: the small update's identity check and
+// the two clean-ups around the end of a run.
 #pragma once
 
 #include "klibc.h"
@@ -8,6 +8,20 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Per-run choices taken from the command line that the update sequence needs.
+ * szProgramPath is the program's own path as started (first command-line
+ * word); the sequence derives the update directory from it. */
+typedef struct _tag_UPDT_RUN_CHOICES_ {
+	const char *szProgramPath;
+	BOOL bSmallUpdate;          /* -r: compare the platform identity only */
+	BOOL bForceMigrationBackup; /* -i: migration backup even in a small update */
+	BOOL bSilentReady;          /* -s: success ends with stage "S", not "R" */
+	BOOL bDecompress;           /* -x: unpack the system archive when staging */
+} UPDT_RUN_CHOICES;
+
+/* The default mode: applies the update; 0 or the failure's result code. */
+int UPDTUpdateSequence(const UPDT_RUN_CHOICES *pChoices);
 
 /* The update directory's name when the program path has no directory part:
  * below gszTargetVolume. */

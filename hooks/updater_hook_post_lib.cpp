@@ -3,7 +3,7 @@
 
 #include <syslog.h>
 
-#include "checks/ccc.h"
+#include "ccc.h"
 #include "klibc.h"
 
 extern "C" int UPDTPostHookVMClusterRollback(void)

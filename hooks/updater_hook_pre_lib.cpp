@@ -8,7 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "checks/ccc.h"
+#include "ccc.h"
 #include "klibc.h"
 #include "pki_vault.h"
 #include "raii.hpp"

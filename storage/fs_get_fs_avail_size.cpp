@@ -2,7 +2,7 @@
 #include <sys/statfs.h>
 #include <syslog.h>
 
-#include "storage/storage.h"
+#include "storage.h"
 
 extern "C" uint64_t FSGetFsAvailSize(const char *szPath)
 {

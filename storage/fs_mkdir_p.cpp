@@ -6,7 +6,7 @@
 
 #include "klibc.h"
 #include "raii.hpp"
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "klibc.h"
 #include "raii.hpp"
-#include "storage/storage.h"
-#include "storage/storage_paths.h"
+#include "storage.h"
+#include "storage_paths.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The fixed files the storage inventory reads.
-#include "storage/storage_paths.h"
+#include "storage_paths.h"
 
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace vos::storage {
 

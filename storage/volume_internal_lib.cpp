@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "klibc.h"
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Whether a volume carries bricks of the cluster file system.
 #include "klibc.h"
 #include "raii.hpp"
-#include "storage/storage.h"
-#include "sysinfo/sysinfo.h"
+#include "storage.h"
+#include "sysinfo.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The volumes of a set of locations: internal ones sorted, then external.
 #include "klibc.h"
-#include "storage/storage.h"
+#include "storage.h"
 
 extern "C" VOL_INFO *VolumeMountVolAllEnum(BOOL bFirstOnly, int nLocationMask, BOOL bIncludeGlusterBricks)
 {

@@ -1,6 +1,6 @@
 // The internal and expansion-unit volumes, sorted by number.
 #include "klibc.h"
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 constexpr const char kModule[] = "volume_mount_vol_info_enum";

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "klibc.h"
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

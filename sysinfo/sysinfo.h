@@ -78,6 +78,18 @@ int gluster_member_role_get(void);
  * read error. */
 int gluster_member_role_test(int nMask);
 
+/* The kernel's hardware version file. */
+#define TAVO_HW_VERSION_PATH "/proc/sys/kernel/tavo_hw_version"
+
+/* The system partition's device: "/dev/md0" on RAID platforms, else
+ * "/dev/sda1", cut to cbDevPath - 1 characters. 0, or -1 for a null buffer,
+ * a size of 0 or a SAS platform (logged). */
+int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath);
+
+/* The first line of the hardware version file, cut at "-j" when it holds
+ * that. 0, or -1 for a null buffer or an unreadable file. */
+int hw_version_get(char *szBuf, size_t cbBuf);
+
 /* Prints the build notice line on standard output. */
 void updater_build_notice_print(void);
 

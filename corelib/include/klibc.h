@@ -84,9 +84,14 @@ int KLIBCErrorLogSet(const char *path, const char *text);
 /* Records a failure at the current line of the calling module. */
 #define KLIBC_ERR_SET(code, module) KLIBCErrSet((code), (module), __LINE__)
 
-/* The diagnostic line: "<file>:<line> <message>" to syslog. */
+/* The source unit a module's diagnostic lines name: its file name, unless the
+ * module defines another unit it belongs to before including this header. */
+#ifndef KLIBC_LOG_UNIT
+#define KLIBC_LOG_UNIT __FILE_NAME__
+#endif
+/* The diagnostic line: "<unit>:<line> <message>" to syslog. */
 #define KLIBC_LOG(prio, fmt, ...) \
-	syslog((prio), "%s:%d " fmt, __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+	syslog((prio), "%s:%d " fmt, KLIBC_LOG_UNIT, __LINE__, ##__VA_ARGS__)
 /* Format and arguments of the "[0x%04X %s:%d]" suffix that reports a failed
  * core-library call with the error record. */
 #define KLIBC_ERR_FMT "[0x%04X %s:%d]"

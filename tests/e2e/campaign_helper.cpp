@@ -66,8 +66,8 @@
 #include <sstream>
 #include <string>
 
-#include "bootimg/boot_lock.h"
-#include "bootimg/boot_patch.h"
+#include "boot_lock.h"
+#include "boot_patch.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "bootimg/boot_patch.h"
+#include "boot_patch.h"
 #include "tests/fuzz/fuzz_private_mounts.h"
 
 namespace {

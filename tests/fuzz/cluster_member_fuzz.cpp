@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "sysinfo/sysinfo.h"
+#include "sysinfo.h"
 #include "tests/fuzz/fuzz_private_mounts.h"
 
 namespace {

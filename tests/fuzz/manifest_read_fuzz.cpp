@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/update_manifest.h"
+#include "update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

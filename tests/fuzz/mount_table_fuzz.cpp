@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/storage.h"
-#include "storage/storage_paths.h"
+#include "storage.h"
+#include "storage_paths.h"
 #include "tests/fuzz/fuzz_memfile.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "sysinfo/servicecfg.h"
-#include "sysinfo/servicecfg_int.h"
+#include "servicecfg.h"
+#include "servicecfg_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/updater_space.h"
+#include "updater_space.h"
 
 namespace {
 

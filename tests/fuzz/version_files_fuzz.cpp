@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "checks/updater_util.h"
+#include "updater_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

@@ -16,11 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_backup.h"
-#include "bootimg/boot_lock.h"
-#include "bootimg/boot_patch.h"
-#include "driver/updater_exec.h"
-#include "driver/updater_settings.h"
+#include "boot_backup.h"
+#include "boot_lock.h"
+#include "boot_patch.h"
+#include "updater_exec.h"
+#include "updater_root_mount.h"
+#include "updater_settings.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"

@@ -25,7 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_lock.h"
+#include "boot_lock.h"
+#include "sysinfo.h"
 #include "unit/bootimg/syslog_seam.hpp"
 
 namespace {

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_lock.h"
-#include "bootimg/boot_patch.h"
-#include "driver/updater_settings.h"
+#include "boot_lock.h"
+#include "boot_patch.h"
+#include "updater_settings.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_patch.h"
+#include "boot_patch.h"
 
 namespace {
 

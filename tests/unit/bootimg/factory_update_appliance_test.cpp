@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_lock.h"
-#include "bootimg/factory_update.h"
+#include "boot_lock.h"
+#include "factory_update.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/syslog_seam.hpp"
 

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_patch.h"
-#include "bootimg/stage_archive.h"
-#include "driver/updater_settings.h"
+#include "boot_patch.h"
+#include "stage_archive.h"
+#include "updater_settings.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootimg/boot_backup.h"
+#include "boot_backup.h"
 #include "unit/bootimg/syslog_seam.hpp"
 
 namespace {

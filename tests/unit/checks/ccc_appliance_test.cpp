@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/ccc.h"
+#include "ccc.h"
 #include "support/appliance_files.h"
 
 // The code under test logs through syslog(); keep every line with its full

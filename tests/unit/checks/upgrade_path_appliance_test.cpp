@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/updater_util.h"
+#include "updater_util.h"
 #include "support/appliance_files.h"
 #include "support/syslog_capture.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/updater_log.h"
+#include "updater_log.h"
 #include "support/appliance_files.h"
 
 namespace fs = std::filesystem;
@@ -306,7 +306,7 @@ TEST(UpdaterProgramTest, RecoveryCheckOfAMissingBackup)
 	syslogRecord.Mark();
 	ProgramRun run = RunUpdater({"-a", "/volume1"});
 	EXPECT_EQ(255, run.status);
-	EXPECT_TRUE(syslogRecord.Has("err", "updater_checks_mode", "fail to verify recover patch at /volume1/.tavo/patch"));
+	EXPECT_TRUE(syslogRecord.Has("err", "updater", "fail to verify recover patch at /volume1/.tavo/patch"));
 }
 
 constexpr const char kUpdateDir[] = "/volume1/@upd";

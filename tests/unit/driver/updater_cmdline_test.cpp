@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/updater_cmdline.h"
-#include "driver/updater_settings.h"
+#include "updater_cmdline.h"
+#include "updater_settings.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/updater_exec.h"
-#include "driver/updater_settings.h"
+#include "updater_exec.h"
+#include "updater_root_mount.h"
+#include "updater_settings.h"
 #include "unit/bootimg/syslog_seam.hpp"
 
 namespace {

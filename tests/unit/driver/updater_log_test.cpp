@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/updater_log.h"
+#include "updater_log.h"
 
 namespace fs = std::filesystem;
 

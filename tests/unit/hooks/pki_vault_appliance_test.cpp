@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hooks/pki_vault.h"
+#include "pki_vault.h"
 #include "support/appliance_files.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hooks/updater_hook.h"
+#include "updater_hook.h"
 
 namespace {
 

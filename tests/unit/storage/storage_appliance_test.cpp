@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "klibc.h"
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "storage/storage_paths.h"
+#include "storage_paths.h"
 
 namespace storage_test {
 

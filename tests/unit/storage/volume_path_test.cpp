@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "storage/storage.h"
+#include "storage.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/storage.h"
+#include "storage.h"
 #include "unit/storage/storage_test_util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "support/appliance_files.h"
 #include "support/syslog_capture.h"
-#include "sysinfo/sysinfo.h"
+#include "sysinfo.h"
 
 namespace fs = std::filesystem;
 using vos::test::CapturedSyslog;

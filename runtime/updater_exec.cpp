@@ -1,13 +1,9 @@
-// The shell runner of the update driver and the unmount of its mount points.
+// The shell runner of the update program.
 #include "updater_exec.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <syslog.h>
-
-#include <string>
-
-#include "updater_settings.h"
 
 int UPDTShellStatus(const char *szCmd)
 {
@@ -38,11 +34,4 @@ int UPDTExecute(const char *szCmd)
 		return -1;
 	}
 	return 0;
-}
-
-int UPDTUmount(const char *szMountPoint)
-{
-	std::string cmd = gbNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
-	cmd += UPDTShellQuote(szMountPoint);
-	return UPDTShellStatus(cmd.c_str());
 }

@@ -1,5 +1,5 @@
 // Collects the strings of a JSON array into a string list without repeats.
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_list_get_from_array";

@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 

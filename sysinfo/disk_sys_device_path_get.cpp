@@ -2,7 +2,6 @@
 #include <stdio.h>
 #include <syslog.h>
 
-#include "boot_lock.h"
 #include "sysinfo.h"
 
 int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath)

@@ -1,7 +1,7 @@
 // One top-level text value of a service's effective configuration.
 #include <string.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_string_value_get";

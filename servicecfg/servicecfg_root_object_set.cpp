@@ -1,5 +1,5 @@
 // Writing one config type of a service.
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_root_object_set";

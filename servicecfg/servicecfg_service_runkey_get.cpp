@@ -1,7 +1,7 @@
 // Whether a service starts, stays stopped or is paused.
 #include <strings.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_service_runkey_get";

@@ -1,7 +1,7 @@
 // Whether a service belongs to an installed package.
 #include <string.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "service_is_package";

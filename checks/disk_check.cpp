@@ -1,24 +1,14 @@
-// The disk check (-d) and the recovery check (-a).
-#include "updater_checks_mode.h"
+// The disk check (-d): the system on the system partition against the update.
+//
+// A mode of the program: its lines name the program's own unit.
+#define KLIBC_LOG_UNIT "updater.cpp"
 
-#include <stdio.h>
+#include "disk_check.h"
 
-#include "boot_lock.h"
-#include "boot_patch.h"
-#include "updater_exec.h"
+#include "sysinfo.h"
+#include "updater_root_mount.h"
 #include "updater_settings.h"
 #include "updater_util.h"
-
-extern "C" int UPDTRecoveryCheck(const char *szRoot)
-{
-	char szPatchDir[1024];
-	snprintf(szPatchDir, sizeof(szPatchDir), "%s/.tavo/patch", szRoot ? szRoot : "");
-	if (TAVOBootVerifyPatch(szPatchDir) != 0) {
-		KLIBC_LOG(LOG_ERR, "fail to verify recover patch at %s", szPatchDir);
-		return -1;
-	}
-	return 0;
-}
 
 extern "C" int UPDTDiskCheck(void)
 {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "raii.hpp"
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 #include "storage.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "boot_lock.h"
+#include "sysinfo.h"
 #include "raii.hpp"
 
 int hw_version_get(char *szBuf, size_t cbBuf)

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/syslog_capture.h"
-#include "sysinfo/servicecfg.h"
+#include "servicecfg.h"
 
 namespace fs = std::filesystem;
 using vos::test::CapturedSyslog;

@@ -2,7 +2,7 @@
 // runtime values, each later layer replacing whole top-level keys.
 #include <initializer_list>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_root_object_get";

@@ -1,7 +1,7 @@
 // Names of the services that have a valid default definition.
 #include <string.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "service_enum";

@@ -1,4 +1,6 @@
-// Mounting the system partition at "/tmpRoot".
+// Mounting the system partition at "/tmpRoot" and unmounting mount points.
+#include "updater_root_mount.h"
+
 #include <errno.h>
 #include <string.h>
 #include <syslog.h>
@@ -7,6 +9,7 @@
 
 #include "storage.h"
 #include "updater_exec.h"
+#include "updater_settings.h"
 
 int UPDTMountRootPartition(const char *szDevPath)
 {
@@ -37,4 +40,11 @@ int UPDTMountRootPartition(const char *szDevPath)
 		return nRet;
 	}
 	return 0;
+}
+
+int UPDTUmount(const char *szMountPoint)
+{
+	std::string cmd = gbNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
+	cmd += UPDTShellQuote(szMountPoint);
+	return UPDTShellStatus(cmd.c_str());
 }

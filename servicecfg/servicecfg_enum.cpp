@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Where each config type of a service lives.
 #include <stdio.h>
 
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "servicecfg_config_path_get";

@@ -1,6 +1,6 @@
 // Reading one of the string arrays of a service's effective configuration.
 #include "servicecfg_config_info.h"
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The update driver's shell runner and the mounts of the system partition at
-// "/tmpRoot".
+// The update program's shell runner.
 //
 // Every value put into a command line given to UPDTExecute must be quoted
 // with KLIBCStrShellQuote first: the command text is run by /bin/sh as it
@@ -16,10 +15,6 @@
 extern "C" {
 #endif
 
-#ifndef UPDT_ROOT_MOUNT_POINT
-#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
-#endif
-
 /* Runs szCmd through the shell and returns its exit status (0..255); a shell
  * ended by a signal counts as 128 plus the signal number, as shells report a
  * killed command. -1 when the shell cannot be started or szCmd is NULL. */
@@ -28,16 +23,6 @@ int UPDTShellStatus(const char *szCmd);
 /* Runs szCmd through the shell. 0 when it ran and exited with status 0; -1
  * otherwise (logged with the command), and for a null command (not logged). */
 int UPDTExecute(const char *szCmd);
-
-/* Mounts szDevPath at "/tmpRoot" unless it is mounted there already. 0 when
- * it is mounted there afterwards; otherwise the failing tool's exit status
- * (logged). Nothing is unmounted on failure: callers call
- * UPDTUmount("/tmpRoot") after use either way. */
-int UPDTMountRootPartition(const char *szDevPath);
-
-/* Unmounts szMountPoint: recursively, or forced in a network install.
- * Returns the umount tool's exit status (0 on success); nothing is logged. */
-int UPDTUmount(const char *szMountPoint);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 // Replacing one of the string arrays of a service in the file it belongs to.
 #include "raii.hpp"
 #include "servicecfg_config_info.h"
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 

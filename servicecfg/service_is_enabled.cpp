@@ -1,5 +1,5 @@
 // Whether a service is set to run (paused services count as set to run).
-#include "servicecfg_int.h"
+#include "servicecfg_internal.h"
 
 namespace {
 constexpr const char kModule[] = "service_is_enabled";
