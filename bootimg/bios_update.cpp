@@ -28,34 +28,32 @@ bool Exists(const char *szPath) { return access(szPath, F_OK) == 0; }
 int Flash()
 {
 	if (!Exists(TAVO_BIOS_IMAGE)) {
-		syslog(LOG_ERR, "%s:%d No image provided, skip BIOS updating. System updating sequence continue...\n",
-		       __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "No image provided, skip BIOS updating. System updating sequence continue...\n");
 		return 0;
 	}
 	char szModel[32];
 	if (hw_version_get(szModel, sizeof(szModel)) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to get model", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to get model");
 		return -1;
 	}
 	struct utsname uts;
 	if (uname(&uts) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to get architecture type", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "fail to get architecture type");
 		return -1;
 	}
 	const std::string modulePath = std::string("/lib/modules/") + TAVO_BIOS_MODULE;
 	if (!Exists(TAVO_BIOS_TOOL_INI) || !Exists(TAVO_BIOS_TOOL) || !Exists(modulePath.c_str())) {
-		syslog(LOG_ERR, "%s:%d Bios upgrade needed file not exist, skip BIOS updating", __FILE_NAME__,
-		       __LINE__);
+		KLIBC_LOG(LOG_ERR, "Bios upgrade needed file not exist, skip BIOS updating");
 		UPDTCauseSet("%s, %s or %s is missing", TAVO_BIOS_TOOL_INI, TAVO_BIOS_TOOL, modulePath.c_str());
 		return -1;
 	}
 	// The tool reaches the firmware through the memory device.
 	if (mknod(kMemDevice, S_IFCHR | 0640, makedev(1, 1)) != 0 && errno != EEXIST) {
-		syslog(LOG_ERR, "%s:%d fail to mknod /dev/mem, errno=%d", __FILE_NAME__, __LINE__, errno);
+		KLIBC_LOG(LOG_ERR, "fail to mknod /dev/mem, errno=%d", errno);
 		return -1;
 	}
 	if (KLIBCProcExec("/sbin/insmod", modulePath.c_str(), NULL, NULL, NULL) != 0) {
-		syslog(LOG_ERR, "%s:%d insert module failed!", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "insert module failed!");
 		UPDTCauseSet("the module %s cannot be loaded", modulePath.c_str());
 		return -1;
 	}
@@ -64,7 +62,7 @@ int Flash()
 	if (nStatus == kToolDone || nStatus == kToolDoneNeedsRestart)
 		return 0;
 	KLIBC_ERR_SET(KERR_CHILD, kModule);
-	syslog(LOG_ERR, "%s:%d %s failed! %d", __FILE_NAME__, __LINE__, cmd.c_str(), nStatus);
+	KLIBC_LOG(LOG_ERR, "%s failed! %d", cmd.c_str(), nStatus);
 	UPDTCauseSet("the flash tool %s ended with status %d", TAVO_BIOS_TOOL, nStatus);
 	return -1;
 }

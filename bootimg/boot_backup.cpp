@@ -38,7 +38,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 	const std::string dir = BackupDir();
 	const std::string mkdir = "/bin/mkdir -p " + UPDTShellQuote(dir.c_str());
 	if (UPDTShellStatus(mkdir.c_str()) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to create %s.", __FILE_NAME__, __LINE__, TAVO_BOOT_BACKUP_DIR);
+		KLIBC_LOG(LOG_ERR, "fail to create %s.", TAVO_BOOT_BACKUP_DIR);
 		UPDTCauseSet("the directory %s cannot be made", dir.c_str());
 		return -1;
 	}
@@ -56,8 +56,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 			const std::string stale = dir + "/" + row.szBootName;
 			if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
 				UPDTCauseSet("the stale copy %s cannot be removed: %s", stale.c_str(), strerror(errno));
-				syslog(LOG_ERR, "%s:%d fail to remove stale backup %s: %m", __FILE_NAME__, __LINE__,
-				       stale.c_str());
+				KLIBC_LOG(LOG_ERR, "fail to remove stale backup %s: %m", stale.c_str());
 				return -1;
 			}
 			continue;
@@ -67,7 +66,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 		// copy fails the backup, required row or not.
 		const std::string cmd = "cp -f " + UPDTShellQuote(src.c_str()) + " " + quotedDir;
 		if (UPDTShellStatus(cmd.c_str()) != 0) {
-			syslog(LOG_ERR, "%s:%d fail to backup images. %s", __FILE_NAME__, __LINE__, cmd.c_str());
+			KLIBC_LOG(LOG_ERR, "fail to backup images. %s", cmd.c_str());
 			UPDTCauseSet("[%s] cannot be copied from the boot partition to %s", row.szBootName, dir.c_str());
 			return -1;
 		}
@@ -95,10 +94,10 @@ int TAVOBootRestorePatch(BOOT_PATCH_FILE *pTable, int nCount)
 	for (int i = 0; i < nCount; ++i) {
 		const BOOT_PATCH_FILE &row = pTable[i];
 		if (!row.blExist) {
-			syslog(LOG_ERR, "%s:%d Skip restoring [%s]", __FILE_NAME__, __LINE__, row.szBootName);
+			KLIBC_LOG(LOG_ERR, "Skip restoring [%s]", row.szBootName);
 			continue;
 		}
-		syslog(LOG_ERR, "%s:%d Restoring [%s]", __FILE_NAME__, __LINE__, row.szBootName);
+		KLIBC_LOG(LOG_ERR, "Restoring [%s]", row.szBootName);
 		const std::string backup = dir + "/" + row.szBootName;
 		const std::string target = std::string(TAVO_BOOT_MOUNT_POINT "/") + row.szBootName;
 		int nResult;
@@ -106,20 +105,18 @@ int TAVOBootRestorePatch(BOOT_PATCH_FILE *pTable, int nCount)
 			const std::string cmd =
 				"/bin/cp -f " + UPDTShellQuote(backup.c_str()) + " " + UPDTShellQuote(target.c_str());
 			nResult = system(cmd.c_str());
-			syslog(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", __FILE_NAME__, __LINE__,
-			       backup.c_str(), target.c_str(), nResult);
+			KLIBC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]",
+				  backup.c_str(), target.c_str(), nResult);
 		} else {
 			// The file was new in this update. Already gone (its install
 			// never happened, or the install removes it) is restored too.
 			nResult = unlink(target.c_str());
 			if (nResult != 0 && errno == ENOENT)
 				nResult = 0;
-			syslog(LOG_ERR, "%s:%d Removing file [%s], result[%d]", __FILE_NAME__, __LINE__, target.c_str(),
-			       nResult);
+			KLIBC_LOG(LOG_ERR, "Removing file [%s], result[%d]", target.c_str(), nResult);
 		}
 		if (nResult != 0) {
-			syslog(LOG_ERR, "%s:%d Restore [%s] fail, remove it from tavoboot", __FILE_NAME__, __LINE__,
-			       row.szBootName);
+			KLIBC_LOG(LOG_ERR, "Restore [%s] fail, remove it from tavoboot", row.szBootName);
 			bFailed = true;
 		}
 	}

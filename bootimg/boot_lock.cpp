@@ -62,8 +62,7 @@ BOOL SemAdd(int nSemId, short nDelta)
 	}
 	if (rc == -1) {
 		if (errno == EAGAIN)
-			syslog(LOG_ERR, "%s:%d boot lock still taken after %u s, giving up", __FILE_NAME__, __LINE__,
-			       s_nWaitSeconds);
+			KLIBC_LOG(LOG_ERR, "boot lock still taken after %u s, giving up", s_nWaitSeconds);
 		syslog(LOG_ERR, "semop fail semid %d errno %d\n", nSemId, errno);
 		return FALSE;
 	}
@@ -82,13 +81,13 @@ bool OwnedByRoot(int nSemId)
 	} arg = {};
 	arg.buf = &ds;
 	if (semctl(nSemId, 0, IPC_STAT, arg) == -1) {
-		syslog(LOG_ERR, "%s:%d cannot examine boot lock semaphore set %d: %m", __FILE_NAME__, __LINE__, nSemId);
+		KLIBC_LOG(LOG_ERR, "cannot examine boot lock semaphore set %d: %m", nSemId);
 		return false;
 	}
 	if (ds.sem_perm.uid != 0 || ds.sem_perm.cuid != 0) {
-		syslog(LOG_ERR, "%s:%d boot lock semaphore set %d belongs to uid %u (made by uid %u), not root: refused",
-		       __FILE_NAME__, __LINE__, nSemId, static_cast<unsigned>(ds.sem_perm.uid),
-		       static_cast<unsigned>(ds.sem_perm.cuid));
+		KLIBC_LOG(LOG_ERR, "boot lock semaphore set %d belongs to uid %u (made by uid %u), not root: refused",
+			  nSemId, static_cast<unsigned>(ds.sem_perm.uid),
+			  static_cast<unsigned>(ds.sem_perm.cuid));
 		return false;
 	}
 	return true;
@@ -167,8 +166,7 @@ BOOL TAVOBootLock(void)
 		return FALSE;
 	}
 	if (!bootimg::InstallCountGuardStart())
-		syslog(LOG_WARNING, "%s:%d install counter guard not started, the counter stays raised if this process dies",
-		       __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_WARNING, "install counter guard not started, the counter stays raised if this process dies");
 	s_pidHolder = getpid();
 	return TRUE;
 }
@@ -176,7 +174,7 @@ BOOL TAVOBootLock(void)
 BOOL TAVOBootUnlock(void)
 {
 	if (!Held()) {
-		syslog(LOG_DEBUG, "%s:%d boot lock not held, nothing to release", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_DEBUG, "boot lock not held, nothing to release");
 		return FALSE;
 	}
 	BOOL blLowered = FALSE;
@@ -196,8 +194,7 @@ BOOL TAVOBootUnlock(void)
 	case bootimg::GuardLowered::Unknown:
 		// Lowering it here as well could take it below where this run
 		// found it; a count left raised is the lesser harm.
-		syslog(LOG_ERR, "%s:%d install counter guard gone without an answer, counter not lowered again",
-		       __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "install counter guard gone without an answer, counter not lowered again");
 		break;
 	}
 	if (!TAVOBootSemSignal())

@@ -37,21 +37,21 @@ bool EstimateSpace(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 {
 	struct statfs sfs;
 	if (statfs(UPDT_ROOT_MOUNT_POINT, &sfs) != 0) {
-		syslog(LOG_ERR, "%s:%d failed to statfs %s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT_POINT);
-		syslog(LOG_ERR, "%s:%d not enough space for backup tavo image.", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "failed to statfs %s", UPDT_ROOT_MOUNT_POINT);
+		KLIBC_LOG(LOG_ERR, "not enough space for backup tavo image.");
 		return false;
 	}
 	long long llFree = static_cast<long long>(sfs.f_bsize) * static_cast<long long>(sfs.f_bavail);
 	for (int i = 0; i < nCount; ++i) {
 		struct stat st;
 		if (stat(rgszNames[i], &st) != 0) {
-			syslog(LOG_ERR, "%s:%d can't stat file %s", __FILE_NAME__, __LINE__, rgszNames[i]);
+			KLIBC_LOG(LOG_ERR, "can't stat file %s", rgszNames[i]);
 			break;
 		}
 		llFree -= static_cast<long long>(st.st_blocks) * 512;
 	}
 	if (llFree < 0)
-		syslog(LOG_ERR, "%s:%d not enough space.", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "not enough space.");
 	return true;
 }
 
@@ -67,16 +67,15 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 	std::string cmd = "/bin/rm -rf " + quotedDir;
 	int nStatus = UPDTShellStatus(cmd.c_str());
 	if (nStatus != 0)
-		syslog(LOG_ERR, "%s:%d fail to clear tavo boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-		       migrationDir.c_str(), nStatus);
+		KLIBC_LOG(LOG_ERR, "fail to clear tavo boot folder (%s). WEXITSTATUS()=%d",
+			  migrationDir.c_str(), nStatus);
 
 	cmd = "/bin/mkdir -p -m 0755 " + quotedDir;
 	nStatus = UPDTShellStatus(cmd.c_str());
 	if (nStatus != 0 && errno != EEXIST) {
-		syslog(LOG_ERR, "%s:%d fail to create tavo boot folder (%s). WEXITSTATUS()=%d", __FILE_NAME__, __LINE__,
-		       migrationDir.c_str(), nStatus);
-		syslog(LOG_ERR, "%s:%d fail to make tavo boot folder (%s).", __FILE_NAME__, __LINE__,
-		       migrationDir.c_str());
+		KLIBC_LOG(LOG_ERR, "fail to create tavo boot folder (%s). WEXITSTATUS()=%d",
+			  migrationDir.c_str(), nStatus);
+		KLIBC_LOG(LOG_ERR, "fail to make tavo boot folder (%s).", migrationDir.c_str());
 		return -1;
 	}
 
@@ -84,8 +83,8 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 	// lies in /tmp, where anyone could plant a link in its place.
 	klibc::unique_fd recover(UPDTFileCreateAfresh(kRecoverPath));
 	if (!recover) {
-		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kRecoverPath);
-		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());
+		KLIBC_LOG(LOG_ERR, "Failed to create %s: %m", kRecoverPath);
+		KLIBC_LOG(LOG_ERR, "fail to back up image to %s", migrationDir.c_str());
 		return -1;
 	}
 
@@ -93,34 +92,30 @@ int CopyToRoot(const char (*rgszNames)[TAVO_PATCH_NAME_SLOT], int nCount)
 		const char *szName = rgszNames[i];
 		// "--": a name that starts with "-" stays a name.
 		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-f", "--", szName, migrationDir.c_str(), NULL) != 0) {
-			syslog(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s)", __FILE_NAME__, __LINE__,
-			       szName, migrationDir.c_str());
+			KLIBC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)",
+				  szName, migrationDir.c_str());
 			UPDTCauseSet("[%s] cannot be copied to %s", szName, migrationDir.c_str());
-			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
-			       migrationDir.c_str());
+			KLIBC_LOG(LOG_ERR, "fail to back up image to %s", migrationDir.c_str());
 			return -1;
 		}
 		// The file's own line, by its name field: a line of another file
 		// that contains the name would describe the wrong file.
 		nStatus = TAVOChecksumLineAppend(TAVO_CKSUM_FILE, szName, nullptr, recover.get());
 		if (nStatus != 0) {
-			syslog(LOG_ERR, "%s:%d failed to get checksum, file(%s), Error[%d]", __FILE_NAME__, __LINE__,
-			       szName, nStatus);
+			KLIBC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, nStatus);
 			UPDTCauseSet("[%s] has no usable line in the update's %s", szName, TAVO_CKSUM_FILE);
-			syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__,
-			       migrationDir.c_str());
+			KLIBC_LOG(LOG_ERR, "fail to back up image to %s", migrationDir.c_str());
 			return -1;
 		}
 	}
 
 	const std::string sumPath = migrationDir + "/" TAVO_CKSUM_FILE;
 	if (TAVOWorkFileCopyTo(recover.get(), sumPath.c_str(), 0644) != 0) {
-		syslog(LOG_ERR, "%s:%d failed to update recover patch checksum", __FILE_NAME__, __LINE__);
-		syslog(LOG_ERR, "%s:%d fail to back up image to %s", __FILE_NAME__, __LINE__, migrationDir.c_str());
+		KLIBC_LOG(LOG_ERR, "failed to update recover patch checksum");
+		KLIBC_LOG(LOG_ERR, "fail to back up image to %s", migrationDir.c_str());
 		return -1;
 	}
-	syslog(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", __FILE_NAME__,
-	       __LINE__, migrationDir.c_str());
+	KLIBC_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", migrationDir.c_str());
 	return 0;
 }
 
@@ -131,15 +126,14 @@ int UPDTBackupForMigration(void)
 	char rgszNames[kNameSlots][TAVO_PATCH_NAME_SLOT] = {};
 	int nCount = 0;
 	if (system_patch_file_get(".", rgszNames, sizeof(rgszNames), &nCount) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to get system patch file names", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "fail to get system patch file names");
 		UPDTUmount(UPDT_ROOT_MOUNT_POINT);
 		return -1;
 	}
 
 	char szDevPath[32] = {};
 	if (disk_sys_device_path_get(szDevPath, sizeof(szDevPath)) != 0 || UPDTMountRootPartition(szDevPath) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to mount root partition at %s", __FILE_NAME__, __LINE__,
-		       UPDT_ROOT_MOUNT_POINT);
+		KLIBC_LOG(LOG_ERR, "fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
 		UPDTUmount(UPDT_ROOT_MOUNT_POINT);
 		return -1;
 	}

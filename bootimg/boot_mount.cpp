@@ -45,7 +45,7 @@ bool UnmountBootMountPoint()
 			break;
 		usleep(200000);
 	}
-	syslog(LOG_ERR, "%s:%d failed to unmount %s [%m]", __FILE_NAME__, __LINE__, TAVO_BOOT_MOUNT_POINT);
+	KLIBC_LOG(LOG_ERR, "failed to unmount %s [%m]", TAVO_BOOT_MOUNT_POINT);
 	return false;
 }
 
@@ -127,8 +127,7 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
 		// What is mounted there without our lock is another holder's: its
 		// writes must not lose their partition under them.
 		if (!TAVOBootLockIsHeld()) {
-			syslog(LOG_NOTICE, "%s:%d boot lock not held, %s left as it is", __FILE_NAME__, __LINE__,
-			       TAVO_BOOT_MOUNT_POINT);
+			KLIBC_LOG(LOG_NOTICE, "boot lock not held, %s left as it is", TAVO_BOOT_MOUNT_POINT);
 			return 0;
 		}
 		// A partition left mounted is reported: the caller must not take
@@ -140,8 +139,7 @@ int TAVOBootMountSet(const char *szDevPath, BOOL blMount)
 	// Without the lock another writer may have the partition mounted: do
 	// not mount beside it.
 	if (!TAVOBootLock()) {
-		syslog(LOG_ERR, "%s:%d failed to take the boot lock, %s not mounted", __FILE_NAME__, __LINE__,
-		       szDev);
+		KLIBC_LOG(LOG_ERR, "failed to take the boot lock, %s not mounted", szDev);
 		UPDTCauseSet("the boot lock stays taken by another program");
 		return -1;
 	}

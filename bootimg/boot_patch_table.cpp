@@ -33,7 +33,7 @@ int TAVOBootInitPatch(BOOT_PATCH_FILE *pTable, int nCount)
 		if (access(row.szPatchName, F_OK) != 0) {
 			row.blExist = FALSE;
 			if (row.blRequired) {
-				syslog(LOG_ERR, "%s:%d Lake of %s for upgrade", __FILE_NAME__, __LINE__, row.szPatchName);
+				KLIBC_LOG(LOG_ERR, "Lake of %s for upgrade", row.szPatchName);
 				UPDTCauseSet("[%s] is missing from the update", row.szPatchName);
 				return -1;
 			}
@@ -44,7 +44,7 @@ int TAVOBootInitPatch(BOOT_PATCH_FILE *pTable, int nCount)
 			} else if (errno == ENOENT) {
 				row.llSize = 0;
 			} else {
-				syslog(LOG_ERR, "%s:%d Failed to stat file %s", __FILE_NAME__, __LINE__, onBoot.c_str());
+				KLIBC_LOG(LOG_ERR, "Failed to stat file %s", onBoot.c_str());
 				UPDTCauseSet("%s cannot be examined: %s", onBoot.c_str(), strerror(errno));
 				return -1;
 			}

@@ -46,9 +46,9 @@ bool UmountFactory() { return TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_
 long OldGrubVersion()
 {
 	if (!MountFactory()) {
-		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to mount factory partition");
 		if (!UmountFactory())
-			syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+			KLIBC_LOG(LOG_ERR, "Failed to unlock factory partition");
 		return kOldUnknown;
 	}
 	long lOld = kOldUnknown;
@@ -56,9 +56,9 @@ long OldGrubVersion()
 	snprintf(szPath, sizeof(szPath), "%s/%s", TAVO_BOOT_MOUNT_POINT, TAVO_GRUB_VER_FILE);
 	bool bHave = true;
 	if (!Exists(szPath)) {
-		syslog(LOG_ERR, "%s:%d GRUB version file %s does not exist", __FILE_NAME__, __LINE__, szPath);
+		KLIBC_LOG(LOG_ERR, "GRUB version file %s does not exist", szPath);
 		if (!Exists(TAVO_GRUB_VER_FILE)) {
-			syslog(LOG_ERR, "%s:%d new GRUB version file does not exist", __FILE_NAME__, __LINE__);
+			KLIBC_LOG(LOG_ERR, "new GRUB version file does not exist");
 			bHave = false;
 		} else {
 			std::string cmd = "cp -af " + UPDTShellQuote(TAVO_GRUB_VER_FILE) + " " + UPDTShellQuote(szPath);
@@ -68,24 +68,24 @@ long OldGrubVersion()
 	if (bHave) {
 		char szValue[1024] = {};
 		if (KLIBCFileGetKeyValue(szPath, TAVO_GRUB_VER_KEY, szValue, sizeof(szValue), 0) <= 0)
-			syslog(LOG_ERR, "%s:%d Failed to get old GRUB version", __FILE_NAME__, __LINE__);
+			KLIBC_LOG(LOG_ERR, "Failed to get old GRUB version");
 		else
 			lOld = GrubVersion(szValue, kOldUnknown);
 	}
 	if (!UmountFactory())
-		syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to unlock factory partition");
 	return lOld;
 }
 
 long NewGrubVersion()
 {
 	if (!Exists(TAVO_GRUB_VER_FILE)) {
-		syslog(LOG_ERR, "%s:%d GRUB version file does not exist", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "GRUB version file does not exist");
 		return kNewUnknown;
 	}
 	char szValue[1024] = {};
 	if (KLIBCFileGetKeyValue(TAVO_GRUB_VER_FILE, TAVO_GRUB_VER_KEY, szValue, sizeof(szValue), 0) <= 0) {
-		syslog(LOG_ERR, "%s:%d Failed to get build number", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to get build number");
 		return kNewUnknown;
 	}
 	return GrubVersion(szValue, kNewUnknown);
@@ -99,13 +99,12 @@ int InstallGrubConf()
 	// name lies in /tmp, where anyone could plant a link in its place.
 	klibc::unique_fd fd(UPDTFileCreateAfresh(kBoot1Path));
 	if (!fd) {
-		syslog(LOG_ERR, "%s:%d Failed to create %s: %m", __FILE_NAME__, __LINE__, kBoot1Path);
+		KLIBC_LOG(LOG_ERR, "Failed to create %s: %m", kBoot1Path);
 		return -1;
 	}
 	int nStatus = TAVOChecksumLineAppend(TAVO_CKSUM_FILE, TAVO_GRUB_CONF, nullptr, fd.get());
 	if (nStatus != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to get checksum of %s, Error[%d]", __FILE_NAME__, __LINE__, TAVO_GRUB_CONF,
-		       nStatus);
+		KLIBC_LOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", TAVO_GRUB_CONF, nStatus);
 		UPDTCauseSet("[%s] has no usable line in the update's %s", TAVO_GRUB_CONF, TAVO_CKSUM_FILE);
 		return -1;
 	}
@@ -116,7 +115,7 @@ int InstallGrubConf()
 	cmd = "/bin/cp -af " + UPDTShellQuote(TAVO_GRUB_CONF) + " " + UPDTShellQuote(grubDir.c_str());
 	nStatus = UPDTShellStatus(cmd.c_str());
 	if (nStatus != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to update GRUB, Error[%d]", __FILE_NAME__, __LINE__, nStatus);
+		KLIBC_LOG(LOG_ERR, "Failed to update GRUB, Error[%d]", nStatus);
 		UPDTCauseSet("[%s] cannot be copied to the factory partition (status %d)", TAVO_GRUB_CONF, nStatus);
 		return -1;
 	}
@@ -127,9 +126,9 @@ int InstallGrubConf()
 bool CopyBoot1Files()
 {
 	if (!MountFactory()) {
-		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to mount factory partition");
 		if (!UmountFactory())
-			syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+			KLIBC_LOG(LOG_ERR, "Failed to unlock factory partition");
 		return false;
 	}
 	char szDest[3][128];
@@ -140,14 +139,14 @@ bool CopyBoot1Files()
 	bool bDone = true;
 	for (int i = 0; i < 3; ++i) {
 		if (KLIBCProcExecl("/bin/cp", kDriverForkFlags, "-af", rgszSource[i], szDest[i], NULL) != 0) {
-			syslog(LOG_ERR, "%s:%d Failed to update %s on tavoboot1", __FILE_NAME__, __LINE__, rgszSource[i]);
+			KLIBC_LOG(LOG_ERR, "Failed to update %s on tavoboot1", rgszSource[i]);
 			UPDTCauseSet("[%s] cannot be copied to the factory partition", rgszSource[i]);
 			bDone = false;
 			break;
 		}
 	}
 	if (!UmountFactory())
-		syslog(LOG_ERR, "%s:%d Failed to unlock factory partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to unlock factory partition");
 	return bDone;
 }
 
@@ -158,8 +157,7 @@ int UPDTFactoryPartitionUpdate(void)
 	const bool bHaveConf = Exists(TAVO_GRUB_CONF);
 	long lOld = 0;
 	if (!bHaveConf) {
-		syslog(LOG_ERR, "%s:%d GRUB upgrade needed file %s does not exist", __FILE_NAME__, __LINE__,
-		       TAVO_GRUB_CONF);
+		KLIBC_LOG(LOG_ERR, "GRUB upgrade needed file %s does not exist", TAVO_GRUB_CONF);
 		// No valid new version reaches it: nothing is installed on a
 		// recent system.
 		lOld = TAVO_GRUB_BUILD_THRESHOLD;
@@ -167,12 +165,12 @@ int UPDTFactoryPartitionUpdate(void)
 
 	char szHwVersion[32];
 	if (hw_version_get(szHwVersion, sizeof(szHwVersion)) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to get HW version", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to get HW version");
 		return 0;
 	}
 	char szBuild[1024] = {};
 	if (KLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
-		syslog(LOG_ERR, "%s:%d Failed to get build number", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to get build number");
 		return 0;
 	}
 
@@ -182,14 +180,14 @@ int UPDTFactoryPartitionUpdate(void)
 	const long lBuild = strtol(szBuild, nullptr, 10);
 
 	if (!MountFactory()) {
-		syslog(LOG_ERR, "%s:%d Failed to mount factory partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to mount factory partition");
 		return -1;
 	}
 	int nResult = 0;
 	if (lBuild < TAVO_GRUB_BUILD_THRESHOLD || lOld < lNew)
 		nResult = InstallGrubConf();
 	if (!UmountFactory()) {
-		syslog(LOG_ERR, "%s:%d Failed to unlock boot partition", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to unlock boot partition");
 		return -1;
 	}
 	return nResult;
@@ -202,8 +200,7 @@ int UPDTFactoryPartitionUpdateRetry(void)
 		nResult = UPDTFactoryPartitionUpdate();
 		if (nResult == 0)
 			break;
-		syslog(LOG_INFO, "%s:%d failed to update factory partition, retry %d", __FILE_NAME__, __LINE__,
-		       nAttempt);
+		KLIBC_LOG(LOG_INFO, "failed to update factory partition, retry %d", nAttempt);
 	}
 	UmountFactory();
 	return nResult;
@@ -214,9 +211,8 @@ int UPDTUpdateBoot1Specially(void)
 	for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
 		if (CopyBoot1Files())
 			return 0;
-		syslog(LOG_INFO, "%s:%d failed to specially update factory partition, retry %d", __FILE_NAME__,
-		       __LINE__, nAttempt);
+		KLIBC_LOG(LOG_INFO, "failed to specially update factory partition, retry %d", nAttempt);
 	}
-	syslog(LOG_ERR, "%s:%d fail to specially upgrade factory partition", __FILE_NAME__, __LINE__);
+	KLIBC_LOG(LOG_ERR, "fail to specially upgrade factory partition");
 	return -1;
 }

@@ -14,7 +14,7 @@ BOOL TAVOPathSync(const char *szPath, BOOL blDirectory)
 	const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (blDirectory ? O_DIRECTORY : 0);
 	klibc::unique_fd fd(open(szPath, flags));
 	if (!fd || fsync(fd.get()) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, szPath);
+		KLIBC_LOG(LOG_ERR, "fail to sync %s: %m", szPath);
 		return FALSE;
 	}
 	return TRUE;

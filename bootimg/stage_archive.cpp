@@ -49,12 +49,12 @@ bool ShouldDecompress(const UPDT_PATCH_INFO *pInfo)
 	const long long llNeed = pInfo->llExtractSize + pInfo->llPackageExtractSize + pInfo->llIndexdbExtractSize +
 	                         pInfo->llHdpackImgExtractSize;
 	if (llNeed <= 0) {
-		syslog(LOG_ERR, "%s:%d Bad parameters %lld", __FILE_NAME__, __LINE__, llNeed);
+		KLIBC_LOG(LOG_ERR, "Bad parameters %lld", llNeed);
 		return false;
 	}
 	struct statfs sfs;
 	if (statfs(gszTargetVolume, &sfs) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to statfs %s [%m]", __FILE_NAME__, __LINE__, gszTargetVolume);
+		KLIBC_LOG(LOG_ERR, "Failed to statfs %s [%m]", gszTargetVolume);
 		return false;
 	}
 	const unsigned long long ullFree =
@@ -62,7 +62,7 @@ bool ShouldDecompress(const UPDT_PATCH_INFO *pInfo)
 	const unsigned long long ullRequire = static_cast<unsigned long long>(llNeed) + TAVO_STAGE_MARGIN_KB;
 	if (ullFree > ullRequire - 1)
 		return true;
-	syslog(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", __FILE_NAME__, __LINE__, ullRequire, ullFree);
+	KLIBC_LOG(LOG_ERR, "Require %llu KB > free space %llu KB", ullRequire, ullFree);
 	return false;
 }
 
@@ -93,7 +93,7 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 		if (r < 0) {
 			if (errno == EINTR)
 				continue;
-			syslog(LOG_ERR, "%s:%d failed to wait for %d: %m", __FILE_NAME__, __LINE__, static_cast<int>(pid));
+			KLIBC_LOG(LOG_ERR, "failed to wait for %d: %m", static_cast<int>(pid));
 			return false;
 		}
 		struct stat st;
@@ -101,7 +101,7 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 		if (stat(dest.c_str(), &st) == 0)
 			llSize = st.st_size;
 		else if (errno != ENOENT)
-			syslog(LOG_ERR, "%s:%d failed to stat %s, err=%m", __FILE_NAME__, __LINE__, dest.c_str());
+			KLIBC_LOG(LOG_ERR, "failed to stat %s, err=%m", dest.c_str());
 		UPDTProgressSet(UPDT_STAGE_COPY, DecompressProgress(llSize, llTotalKb));
 
 		struct pollfd pfd = {readEnd.get(), POLLIN, 0};
@@ -111,8 +111,7 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 			while ((r = waitpid(pid, &nStatus, 0)) < 0 && errno == EINTR) {
 			}
 			if (r != pid) {
-				syslog(LOG_ERR, "%s:%d failed to wait for %d: %m", __FILE_NAME__, __LINE__,
-				       static_cast<int>(pid));
+				KLIBC_LOG(LOG_ERR, "failed to wait for %d: %m", static_cast<int>(pid));
 				return false;
 			}
 			break;
@@ -125,11 +124,11 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 // Decompresses the archive to dest in a child process. True on success.
 bool Decompress(const std::string &source, const std::string &dest, long long llTotalKb)
 {
-	syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to TavoUpgrade.tar", __FILE_NAME__, __LINE__);
+	KLIBC_LOG(LOG_ERR, "Decompress hda1.tgz to TavoUpgrade.tar");
 	int rgFds[2] = {-1, -1};
 	if (pipe2(rgFds, O_CLOEXEC) != 0) {
 		// Without the pipe the end is noticed at the next tick.
-		syslog(LOG_ERR, "%s:%d pipe2 failed: %m", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "pipe2 failed: %m");
 		rgFds[0] = rgFds[1] = -1;
 	}
 	klibc::unique_fd readEnd(rgFds[0]);
@@ -137,7 +136,7 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 
 	const pid_t pid = KLIBCProcForkCloseIo();
 	if (pid < 0) {
-		syslog(LOG_ERR, "%s:%d KLIBCProcFork fail" KLIBC_ERR_FMT, __FILE_NAME__, __LINE__, KLIBC_ERR_ARGS);
+		KLIBC_LOG(LOG_ERR, "KLIBCProcFork fail" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return false;
 	}
 	if (pid == 0) {
@@ -150,7 +149,7 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 			"/usr/bin/xz -cd -T0 " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 		if (UPDTExecute(cmd.c_str()) == 0)
 			_exit(0);
-		syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+		KLIBC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
 		_exit(1);
 	}
 	writeEnd.reset();
@@ -176,10 +175,10 @@ void MoveSasTool()
 		return;
 	const std::string staged = OnVolume(TAVO_STAGED_SAS_TOOL);
 	if (Exists(staged) && KLIBCProcExec("/bin/rm", "-rf", staged.c_str(), NULL, NULL) != 0)
-		syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, staged.c_str());
+		KLIBC_LOG(LOG_ERR, "remove %s fail [%m]", staged.c_str());
 	const std::string cmd = "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(staged.c_str());
 	if (UPDTExecute(cmd.c_str()) != 0)
-		syslog(LOG_ERR, "%s:%d %s fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+		KLIBC_LOG(LOG_ERR, "%s fail.", cmd.c_str());
 }
 
 // Writes cb bytes as the whole content of szPath: into a new file beside it,
@@ -189,7 +188,7 @@ bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
 	std::string tmp = std::string(szPath) + ".XXXXXX";
 	klibc::unique_fd fd(mkostemp(tmp.data(), O_CLOEXEC));
 	if (!fd) {
-		syslog(LOG_ERR, "%s:%d Failed to open file %s", __FILE_NAME__, __LINE__, tmp.c_str());
+		KLIBC_LOG(LOG_ERR, "Failed to open file %s", tmp.c_str());
 		return false;
 	}
 	klibc::scope_exit removeTmp([&] { unlink(tmp.c_str()); });
@@ -197,7 +196,7 @@ bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
 	    fsync(fd.get()) != 0 || fd.close() != 0)
 		return false;
 	if (rename(tmp.c_str(), szPath) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to rename %s: %m", __FILE_NAME__, __LINE__, tmp.c_str());
+		KLIBC_LOG(LOG_ERR, "Failed to rename %s: %m", tmp.c_str());
 		return false;
 	}
 	removeTmp.release();
@@ -221,19 +220,18 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 				return -1;
 			}
 		} else {
-			syslog(LOG_ERR, "%s:%d Move hda1.tgz to %s", __FILE_NAME__, __LINE__, TAVO_STAGED_TGZ);
+			KLIBC_LOG(LOG_ERR, "Move hda1.tgz to %s", TAVO_STAGED_TGZ);
 			staged = OnVolume(TAVO_STAGED_TGZ);
 			const std::string cmd =
 				"/bin/mv -f " + UPDTShellQuote(archive.c_str()) + " " + UPDTShellQuote(staged.c_str());
 			if (UPDTExecute(cmd.c_str()) < 0) {
-				syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
+				KLIBC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
 				UPDTCauseSet("%s cannot be moved to %s", kArchive, staged.c_str());
 				return -1;
 			}
 		}
 		if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
-			syslog(LOG_ERR, "%s:%d Failed to write checksum of %s under %s", __FILE_NAME__, __LINE__,
-			       staged.c_str(), gszTargetVolume);
+			KLIBC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), gszTargetVolume);
 			UPDTCauseSet("the checksum of %s cannot be written", staged.c_str());
 			return -1;
 		}
@@ -242,21 +240,18 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 
 	// The companions never fail the staging.
 	if (!MoveCompanion("packages", TAVO_STAGED_PACKAGES))
-		syslog(LOG_ERR, "%s:%d mv packages to %s/TavoUpgradePackages fail.", __FILE_NAME__, __LINE__,
-		       gszTargetVolume);
+		KLIBC_LOG(LOG_ERR, "mv packages to %s/TavoUpgradePackages fail.", gszTargetVolume);
 	if (!MoveCompanion("indexdb.txz", TAVO_STAGED_INDEXDB))
-		syslog(LOG_ERR, "%s:%d mv indexdb.txz to %s/TavoUpgradeIndexdb.txz fail.", __FILE_NAME__, __LINE__,
-		       gszTargetVolume);
+		KLIBC_LOG(LOG_ERR, "mv indexdb.txz to %s/TavoUpgradeIndexdb.txz fail.", gszTargetVolume);
 	if (!MoveCompanion("tavohdpack_img.txz", TAVO_STAGED_HDPACK))
-		syslog(LOG_ERR, "%s:%d mv tavohdpack_img.txz to %s/TavoUpgradeTavohdpackImg.txz fail.", __FILE_NAME__,
-		       __LINE__, gszTargetVolume);
+		KLIBC_LOG(LOG_ERR, "mv tavohdpack_img.txz to %s/TavoUpgradeTavohdpackImg.txz fail.", gszTargetVolume);
 	MoveSasTool();
 	// The companions are moved by rename, or copied when the update lies on
 	// another file system: flush the volume's file system, so everything
 	// staged is on disk before the update reports success.
 	klibc::unique_fd volume(open(gszTargetVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!volume || syncfs(volume.get()) != 0) {
-		syslog(LOG_ERR, "%s:%d fail to sync %s: %m", __FILE_NAME__, __LINE__, gszTargetVolume);
+		KLIBC_LOG(LOG_ERR, "fail to sync %s: %m", gszTargetVolume);
 		return -1;
 	}
 	return 0;
@@ -268,13 +263,13 @@ int UPDTWriteStagedChecksum(const char *szPath)
 		return -1;
 	klibc::unique_malloc<char> cwd(getcwd(nullptr, 0));
 	if (!cwd) {
-		syslog(LOG_ERR, "%s:%d Failed to getcwd [%m]", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to getcwd [%m]");
 		return -1;
 	}
 	klibc::unique_malloc<char> dirCopy(strdup(szPath));
 	klibc::unique_malloc<char> nameCopy(strdup(szPath));
 	if (!dirCopy || !nameCopy) {
-		syslog(LOG_ERR, "%s:%d Failed to strdup [%m]", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to strdup [%m]");
 		return -1;
 	}
 	char szDir[256];
@@ -283,23 +278,23 @@ int UPDTWriteStagedChecksum(const char *szPath)
 	snprintf(szName, sizeof(szName), "%s", basename(nameCopy.get()));
 
 	if (chdir(szDir) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to chdir [%m]", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "Failed to chdir [%m]");
 		return -1;
 	}
 	// Every way out returns to where the caller was; the success path
 	// checks that it did.
 	klibc::scope_exit back([&] {
 		if (chdir(cwd.get()) != 0)
-			syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, cwd.get());
+			KLIBC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
 	});
 
 	if (!KLIBCFileExist(szPath)) {
-		syslog(LOG_ERR, "%s:%d %s not exists!", __FILE_NAME__, __LINE__, szPath);
+		KLIBC_LOG(LOG_ERR, "%s not exists!", szPath);
 		return -1;
 	}
 	FILE *pTool = KLIBCProcPopen(TAVO_CKSUM_TOOL, "r", "-o", "3", szName, NULL);
 	if (!pTool) {
-		syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "cksum popen failed!");
 		return -1;
 	}
 	// The tool prints one line, CRC, size and name; keep the last one.
@@ -323,14 +318,14 @@ int UPDTWriteStagedChecksum(const char *szPath)
 		// of the archive: a tool that failed fails the checksum file.
 		int nStatus = KLIBCProcPclose(pTool);
 		if (nStatus != 0 || lastLine.empty()) {
-			syslog(LOG_ERR, "%s:%d cksum of %s failed, status %d", __FILE_NAME__, __LINE__, szName, nStatus);
+			KLIBC_LOG(LOG_ERR, "cksum of %s failed, status %d", szName, nStatus);
 			return -1;
 		}
 	}
 
 	long long llField = -1, llSample = 0, llSize = 0;
 	if (TAVOChecksumSample(szPath, &llField, &llSample, &llSize) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to calculate checksum of %s", __FILE_NAME__, __LINE__, szPath);
+		KLIBC_LOG(LOG_ERR, "Failed to calculate checksum of %s", szPath);
 		return -1;
 	}
 
@@ -347,16 +342,16 @@ int UPDTWriteStagedChecksum(const char *szPath)
 	// Written beside and renamed over, so a failure or a power cut leaves the
 	// old file or the whole new one, never a part.
 	if (!WriteFileDurably(szSumPath, szEntry, cbWant)) {
-		syslog(LOG_ERR, "%s:%d writing unequal bytes to file", __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "writing unequal bytes to file");
 		return -1;
 	}
 
 	back.release();
 	if (chdir(cwd.get()) != 0) {
-		syslog(LOG_ERR, "%s:%d Failed to chdir back to %s [%m]", __FILE_NAME__, __LINE__, cwd.get());
+		KLIBC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
 		return -1;
 	}
-	syslog(LOG_ERR, "%s:%d checksum of %s is written", __FILE_NAME__, __LINE__, szPath);
+	KLIBC_LOG(LOG_ERR, "checksum of %s is written", szPath);
 	return 0;
 }
 
@@ -376,9 +371,9 @@ void UPDTRemoveStagedFiles(void)
 			continue;
 		if (item.bTree) {
 			if (KLIBCProcExec("/bin/rm", "-rf", path.c_str(), NULL, NULL) != 0)
-				syslog(LOG_ERR, "%s:%d remove %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+				KLIBC_LOG(LOG_ERR, "remove %s fail [%m]", path.c_str());
 		} else if (unlink(path.c_str()) != 0) {
-			syslog(LOG_ERR, "%s:%d unlink %s fail [%m]", __FILE_NAME__, __LINE__, path.c_str());
+			KLIBC_LOG(LOG_ERR, "unlink %s fail [%m]", path.c_str());
 		}
 	}
 }

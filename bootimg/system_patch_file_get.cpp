@@ -45,12 +45,12 @@ int system_patch_file_get(const char *szDir, char (*rgszPathInfo)[TAVO_PATCH_NAM
 			  int *pnCount)
 {
 	if (!szDir || !rgszPathInfo || !pnCount || cbPathInfo == 0) {
-		syslog(LOG_ERR, "%s:%d parameter cannot be NULL", kModulePath, __LINE__);
+		KLIBC_LOG_AS(kModulePath, LOG_ERR, "parameter cannot be NULL");
 		return -1;
 	}
 	klibc::unique_dir dir(opendir(szDir));
 	if (!dir) {
-		syslog(LOG_ERR, "%s:%d failed to open %s directory", __FILE_NAME__, __LINE__, szDir);
+		KLIBC_LOG(LOG_ERR, "failed to open %s directory", szDir);
 		return -5;
 	}
 	size_t nCount = 0;
@@ -60,14 +60,14 @@ int system_patch_file_get(const char *szDir, char (*rgszPathInfo)[TAVO_PATCH_NAM
 		const size_t cbName = strlen(pEntry->d_name);
 		if (cbName >= TAVO_PATCH_NAME_SLOT) {
 			// A cut name would name another file, or none: leave it out.
-			syslog(LOG_ERR, "%s:%d skip %s: name longer than %d characters", __FILE_NAME__, __LINE__,
-			       pEntry->d_name, TAVO_PATCH_NAME_SLOT - 1);
+			KLIBC_LOG(LOG_ERR, "skip %s: name longer than %d characters",
+				  pEntry->d_name, TAVO_PATCH_NAME_SLOT - 1);
 			continue;
 		}
 		// The whole slot must fit, also when the size is not a multiple of
 		// the slot size.
 		if ((nCount + 1) * TAVO_PATCH_NAME_SLOT > cbPathInfo) {
-			syslog(LOG_ERR, "%s:%d not enough space for rgszPathInfo[][]", __FILE_NAME__, __LINE__);
+			KLIBC_LOG(LOG_ERR, "not enough space for rgszPathInfo[][]");
 			return -7;
 		}
 		memcpy(rgszPathInfo[nCount], pEntry->d_name, cbName + 1);

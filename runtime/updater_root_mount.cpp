@@ -18,7 +18,7 @@ int UPDTMountRootPartition(const char *szDevPath)
 	std::string cmd = "/bin/mkdir -p " + UPDTShellQuote(UPDT_ROOT_MOUNT_POINT) + " > /dev/null 2>&1";
 	int nRet = UPDTShellStatus(cmd.c_str());
 	if (nRet != 0 && errno != EEXIST) {
-		syslog(LOG_ERR, "%s:%d fail to make directory :%s", __FILE_NAME__, __LINE__, UPDT_ROOT_MOUNT_POINT);
+		KLIBC_LOG(LOG_ERR, "fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
 		return nRet;
 	}
 
@@ -27,16 +27,15 @@ int UPDTMountRootPartition(const char *szDevPath)
 	bool bMounted = nFound == 1 && pInfo && strcmp(pInfo->szDevice, szDevPath) == 0;
 	FSInfoFree(pInfo);
 	if (bMounted) {
-		syslog(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", __FILE_NAME__, __LINE__, szDevPath,
-		       UPDT_ROOT_MOUNT_POINT);
+		KLIBC_LOG(LOG_ERR, "already mounted. dev=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT_POINT);
 		return 0;
 	}
 
 	cmd = "/bin/mount " + UPDTShellQuote(szDevPath) + " " + UPDTShellQuote(UPDT_ROOT_MOUNT_POINT);
 	nRet = UPDTShellStatus(cmd.c_str());
 	if (nRet != 0) {
-		syslog(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", __FILE_NAME__, __LINE__,
-		       szDevPath, UPDT_ROOT_MOUNT_POINT);
+		KLIBC_LOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s",
+			  szDevPath, UPDT_ROOT_MOUNT_POINT);
 		return nRet;
 	}
 	return 0;

@@ -7,8 +7,7 @@
 int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath)
 {
 	if (!szDevPath || cbDevPath == 0) {
-		syslog(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero",
-		       __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");
 		return -1;
 	}
 	if (conf_support_raid()) {
@@ -16,9 +15,8 @@ int disk_sys_device_path_get(char *szDevPath, size_t cbDevPath)
 	} else if (!conf_support_sas()) {
 		snprintf(szDevPath, cbDevPath, "%s/%sa1", "/dev", "sd");
 	} else {
-		syslog(LOG_ERR,
-		       "%s:%d SAS model should goes here ! Please check tavoinfo.conf or implement 1 bay sas logic here",
-		       __FILE_NAME__, __LINE__);
+		KLIBC_LOG(LOG_ERR,
+			  "SAS model should goes here ! Please check tavoinfo.conf or implement 1 bay sas logic here");
 		return -1;
 	}
 	return 0;

@@ -90,8 +90,10 @@ int KLIBCErrorLogSet(const char *path, const char *text);
 #define KLIBC_LOG_UNIT __FILE_NAME__
 #endif
 /* The diagnostic line: "<unit>:<line> <message>" to syslog. */
-#define KLIBC_LOG(prio, fmt, ...) \
-	syslog((prio), "%s:%d " fmt, KLIBC_LOG_UNIT, __LINE__, ##__VA_ARGS__)
+#define KLIBC_LOG(prio, fmt, ...) KLIBC_LOG_AS(KLIBC_LOG_UNIT, prio, fmt, ##__VA_ARGS__)
+/* The same line for a message that names a unit of its own. */
+#define KLIBC_LOG_AS(unit, prio, fmt, ...) \
+	syslog((prio), "%s:%d " fmt, (unit), __LINE__, ##__VA_ARGS__)
 /* Format and arguments of the "[0x%04X %s:%d]" suffix that reports a failed
  * core-library call with the error record. */
 #define KLIBC_ERR_FMT "[0x%04X %s:%d]"
