@@ -100,25 +100,10 @@ constexpr PackageEntry kNeverSupportedPackages[] = {
 	{"MediaHarbor", "Media Harbor"},
 };
 
-struct ListFree {
-	void operator()(SZ_LIST *pList) const { KLIBCSzListFree(pList); }
-};
-using ListPtr = std::unique_ptr<SZ_LIST, ListFree>;
-
 struct VolListFree {
 	void operator()(VOL_INFO *pList) const { VolumeVolInfoListFree(pList); }
 };
 using VolListPtr = std::unique_ptr<VOL_INFO, VolListFree>;
-
-// Runs a list operation that may move the list's block.
-template <typename F>
-int WithList(ListPtr &list, F fn)
-{
-	SZ_LIST *pList = list.release();
-	int nResult = fn(&pList);
-	list.reset(pList);
-	return nResult;
-}
 
 // Reads one text of the strings file into szBuf; a text that cannot be read
 // is logged and counts as empty.
@@ -257,7 +242,7 @@ bool VolumeHoldsLun(const char *szMountPoint, bool *pbNoMemory)
 	for (const char *szFormat : kLunConfigFormats) {
 		char szPath[kPathSize];
 		snprintf(szPath, sizeof(szPath), szFormat, szMountPoint);
-		ListPtr sections(KLIBCSzListAlloc(kSectionListSize));
+		klibc::unique_sz_list sections(KLIBCSzListAlloc(kSectionListSize));
 		if (!sections) {
 			KLIBC_LOG(LOG_ERR, "Failed to allocate memory for list. " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 			*pbNoMemory = true;
@@ -265,7 +250,7 @@ bool VolumeHoldsLun(const char *szMountPoint, bool *pbNoMemory)
 		}
 		if (!KLIBCFileExist(szPath))
 			continue;
-		if (WithList(sections, [&](SZ_LIST **pp) { return KLIBCFileEnumSection(szPath, pp); }) >= 1)
+		if (KLIBCFileEnumSection(szPath, sections.addr()) >= 1)
 			return true;
 	}
 	return false;
@@ -358,7 +343,7 @@ bool DisasterRecoveryBlocks(const char *szStrings)
 
 // Appends the list item of every enabled package of the table.
 template <size_t N>
-void CollectEnabled(const PackageEntry (&table)[N], ListPtr &items)
+void CollectEnabled(const PackageEntry (&table)[N], klibc::unique_sz_list &items)
 {
 	for (const PackageEntry &entry : table) {
 		char szPath[kPathSize];
@@ -367,14 +352,14 @@ void CollectEnabled(const PackageEntry (&table)[N], ListPtr &items)
 			continue;
 		char szItem[kTextSize];
 		snprintf(szItem, sizeof(szItem), kListItemFormat, entry.szShown);
-		if (WithList(items, [&](SZ_LIST **pp) { return KLIBCSzListAppend(pp, szItem); }) < 0)
+		if (KLIBCSzListAppend(items.addr(), szItem) < 0)
 			KLIBC_LOG(LOG_ERR, "Failed to append %s to list", szItem);
 	}
 }
 
 // Section A: installed packages the new system does not run.
-void PackageSection(const char *szStrings, ListPtr &incompatible, ListPtr &neverSupported, char *szOut,
-		    size_t cbOut)
+void PackageSection(const char *szStrings, klibc::unique_sz_list &incompatible,
+		    klibc::unique_sz_list &neverSupported, char *szOut, size_t cbOut)
 {
 	CollectEnabled(kIncompatiblePackages, incompatible);
 	CollectEnabled(kNeverSupportedPackages, neverSupported);
@@ -430,12 +415,12 @@ void DocSuiteSection(const char *szStrings, char *szOut, size_t cbOut)
 		KLIBC_LOG(LOG_ERR, "Failed to get Desko version " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return;
 	}
-	ListPtr tokens(KLIBCSzListAlloc(kTokenListSize));
+	klibc::unique_sz_list tokens(KLIBCSzListAlloc(kTokenListSize));
 	if (!tokens) {
 		KLIBC_LOG(LOG_ERR, "Failed to allocate memory " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return;
 	}
-	const int nTokens = WithList(tokens, [&](SZ_LIST **pp) { return KLIBCStrTok(szVersion, ".", pp); });
+	const int nTokens = KLIBCStrTok(szVersion, ".", tokens.addr());
 	if (nTokens < 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to get Desko token from %s. " KLIBC_ERR_FMT, szVersion, KLIBC_ERR_ARGS);
 		return;
@@ -472,8 +457,8 @@ void ClusterSection(const char *szStrings, char *szOut, size_t cbOut)
 
 int SoftChecks(const char *szStrings)
 {
-	ListPtr incompatible(KLIBCSzListAlloc(kPackageListSize));
-	ListPtr neverSupported(KLIBCSzListAlloc(kPackageListSize));
+	klibc::unique_sz_list incompatible(KLIBCSzListAlloc(kPackageListSize));
+	klibc::unique_sz_list neverSupported(KLIBCSzListAlloc(kPackageListSize));
 	auto failed = [&] {
 		incompatible.reset();
 		neverSupported.reset();

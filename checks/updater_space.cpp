@@ -31,11 +31,6 @@ constexpr const char kSysPartitionMessage[] =
 	"default.";
 constexpr int kListSize = 1024;
 
-struct ListFree {
-	void operator()(SZ_LIST *pList) const { KLIBCSzListFree(pList); }
-};
-using ListPtr = std::unique_ptr<SZ_LIST, ListFree>;
-
 void StoreMessage(const char *szText)
 {
 	if (UPDTMessageSet(szText) < 0)
@@ -50,7 +45,7 @@ void StoreMessage(const char *szText)
 extern "C" int UPDTVolumeSpaceCheck(int64_t llPackageExtractSize, const char *szFunc, BOOL bStoreMessage)
 {
 	const char *szName = szFunc ? szFunc : "";
-	ListPtr list(KLIBCSzListAlloc(kListSize));
+	klibc::unique_sz_list list(KLIBCSzListAlloc(kListSize));
 	auto fail = [&] {
 		list.reset();
 		KLIBC_LOG(LOG_ERR, "%s, err=%d", szName, -1);
@@ -60,10 +55,7 @@ extern "C" int UPDTVolumeSpaceCheck(int64_t llPackageExtractSize, const char *sz
 		return fail();
 	const int64_t llNeed = 2 * llPackageExtractSize;
 	const FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
-	SZ_LIST *pList = list.release();
-	int nEnum = FSPathEnum(&filter, &pList);
-	list.reset(pList);
-	if (nEnum != 0) {
+	if (FSPathEnum(&filter, list.addr()) != 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", KLIBCErrGet());
 		return fail();
 	}

@@ -3,8 +3,7 @@
 // config-info again.
 #include <string.h>
 
-#include <memory>
-
+#include "raii.hpp"
 #include "servicecfg.h"
 #include "updater_sequence.h"
 
@@ -12,21 +11,6 @@ namespace {
 
 constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 constexpr int kListSize = 1024;
-
-struct ListFree {
-	void operator()(SZ_LIST *pList) const { KLIBCSzListFree(pList); }
-};
-using ListPtr = std::unique_ptr<SZ_LIST, ListFree>;
-
-// Calls fn with the list's address, so a list that grows stays owned.
-template <typename F>
-int WithList(ListPtr &list, F fn)
-{
-	SZ_LIST *p = list.release();
-	int n = fn(&p);
-	list.reset(p);
-	return n;
-}
 
 } // namespace
 
@@ -43,13 +27,13 @@ extern "C" void UPDTResetUpgradeReason(void)
 	}
 	KLIBC_LOG(LOG_ERR, "Start reset reason for v.%s ", szBuild);
 
-	ListPtr services(KLIBCSzListAlloc(kListSize));
-	ListPtr info(KLIBCSzListAlloc(kListSize));
+	klibc::unique_sz_list services(KLIBCSzListAlloc(kListSize));
+	klibc::unique_sz_list info(KLIBCSzListAlloc(kListSize));
 	if (!services || !info) {
 		KLIBC_LOG(LOG_ERR, "Failed to alloc list " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return;
 	}
-	if (WithList(services, [](SZ_LIST **pp) { return service_enum(pp); }) != 0) {
+	if (service_enum(services.addr()) != 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to enum service " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return;
 	}
@@ -58,9 +42,7 @@ extern "C" void UPDTResetUpgradeReason(void)
 		if (!szService || !service_is_package(szService))
 			continue;
 		KLIBCSzListReset(info.get());
-		if (WithList(info, [&](SZ_LIST **pp) {
-			    return servicecfg_config_info_get(szService, SERVICECFG_INFO_CUSTOM, pp);
-		    }) != 0) {
+		if (servicecfg_config_info_get(szService, SERVICECFG_INFO_CUSTOM, info.addr()) != 0) {
 			KLIBC_LOG(LOG_ERR, "Failed to get info of %s " KLIBC_ERR_FMT, szService, KLIBC_ERR_ARGS);
 			continue;
 		}

@@ -1,6 +1,7 @@
 // Names of the services that have a valid default definition.
 #include <string.h>
 
+#include "raii.hpp"
 #include "servicecfg_internal.h"
 
 namespace {
@@ -13,15 +14,11 @@ extern "C" int service_enum(SZ_LIST **ppList)
 		KLIBC_ERR_SET(KERR_BAD_PARAM, kModule);
 		return -1;
 	}
-	SZ_LIST *pPaths = KLIBCSzListAlloc(512);
-	if (!pPaths)
+	klibc::unique_sz_list paths(KLIBCSzListAlloc(512));
+	if (!paths || servicecfg_enum(paths.addr()) < 0)
 		return -1;
-	if (servicecfg_enum(&pPaths) < 0) {
-		KLIBCSzListFree(pPaths);
-		return -1;
-	}
-	for (int i = 0; i < pPaths->count; ++i) {
-		const char *szPath = KLIBCSzListGet(pPaths, i);
+	for (int i = 0; i < paths->count; ++i) {
+		const char *szPath = KLIBCSzListGet(paths.get(), i);
 		const char *szBase = szPath ? strrchr(szPath, '/') : nullptr;
 		if (!szBase)
 			continue;
@@ -36,6 +33,5 @@ extern "C" int service_enum(SZ_LIST **ppList)
 		szName[cbName] = '\0';
 		(void)KLIBCSzListAppend(ppList, szName);
 	}
-	KLIBCSzListFree(pPaths);
 	return 0;
 }

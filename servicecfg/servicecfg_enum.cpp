@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "raii.hpp"
 #include "servicecfg_internal.h"
 
 namespace {
@@ -40,15 +41,11 @@ extern "C" int servicecfg_enum(SZ_LIST **ppList)
 		KLIBC_ERR_SET(KERR_BAD_PARAM, kModule);
 		return -1;
 	}
-	SZ_LIST *pNames = KLIBCSzListAlloc(1024);
-	if (!pNames)
+	klibc::unique_sz_list names(KLIBCSzListAlloc(1024));
+	if (!names || KLIBCFileEnumDir(SERVICECFG_DEFAULT_DIR, nullptr, names.addr(), ENUM_DIR_FILES) < 0)
 		return -1;
-	if (KLIBCFileEnumDir(SERVICECFG_DEFAULT_DIR, nullptr, &pNames, ENUM_DIR_FILES) < 0) {
-		KLIBCSzListFree(pNames);
-		return -1;
-	}
-	for (int i = 0; i < pNames->count; ++i) {
-		const char *szName = KLIBCSzListGet(pNames, i);
+	for (int i = 0; i < names->count; ++i) {
+		const char *szName = KLIBCSzListGet(names.get(), i);
 		if (!szName || !HasCfgSuffix(szName))
 			continue;
 		char szPath[kPathSize];
@@ -63,6 +60,5 @@ extern "C" int servicecfg_enum(SZ_LIST **ppList)
 		else
 			MoveAside(szPath, szName);
 	}
-	KLIBCSzListFree(pNames);
 	return 0;
 }

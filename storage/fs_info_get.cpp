@@ -183,13 +183,12 @@ extern "C" int FSInfoGet(const char *szPath, FS_INFO **ppInfo)
 		KLIBC_LOG(LOG_ERR, "bad parameter");
 		return -1;
 	}
-	SZ_LIST *list = KLIBCSzListAlloc(kListSize);
-	klibc::scope_exit freeList([&] { KLIBCSzListFree(list); });
-	if (!list || KLIBCSzListAppend(&list, szPath) < 0)
+	klibc::unique_sz_list list(KLIBCSzListAlloc(kListSize));
+	if (!list || KLIBCSzListAppend(list.addr(), szPath) < 0)
 		return -1;
 
 	FS_INFO **array = nullptr;
-	const int found = FSInfoGetAll(list, &array);
+	const int found = FSInfoGetAll(list.get(), &array);
 	if (!array) {
 		KLIBC_LOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL");
 	} else {

@@ -34,13 +34,12 @@ extern "C" int VolumeIsUsedByGlusterfs(const char *szPath)
 	    !(base.nPathType == VOL_TYPE_EUNIT && conf_support_dual_head() == TRUE))
 		return 0;
 
-	SZ_LIST *entries = KLIBCSzListAlloc(kListSize);
+	klibc::unique_sz_list entries(KLIBCSzListAlloc(kListSize));
 	if (!entries) {
 		KLIBC_LOG(LOG_ERR, "Failed to alloc list.");
 		return -1;
 	}
-	klibc::scope_exit freeEntries([&] { KLIBCSzListFree(entries); });
-	const int found = KLIBCFileEnumDir(base.szBasePath, "@brick", &entries, 0);
+	const int found = KLIBCFileEnumDir(base.szBasePath, "@brick", entries.addr(), 0);
 	if (found < 0)
 		return found;
 	return found > 0 ? 1 : 0;

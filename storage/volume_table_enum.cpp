@@ -135,15 +135,11 @@ extern "C" int VolumeTableEnum(VOLTAB_ROW **ppHead, const VOLTAB_FILTER *pFilter
 	if (!KLIBCFileExist(path))
 		return 0;
 
-	SZ_LIST *lines = KLIBCSzListAlloc(kListSize);
-	SZ_LIST *fields = KLIBCSzListAlloc(kListSize);
-	klibc::scope_exit freeLists([&] {
-		KLIBCSzListFree(lines);
-		KLIBCSzListFree(fields);
-	});
+	klibc::unique_sz_list lines(KLIBCSzListAlloc(kListSize));
+	klibc::unique_sz_list fields(KLIBCSzListAlloc(kListSize));
 	if (!lines || !fields)
 		return -1;
-	if (KLIBCFileReadLines(path, &lines) < 0) {
+	if (KLIBCFileReadLines(path, lines.addr()) < 0) {
 		KLIBC_LOG(LOG_DEBUG, "Fail to open [%s]", path);
 		return -1;
 	}
@@ -151,13 +147,13 @@ extern "C" int VolumeTableEnum(VOLTAB_ROW **ppHead, const VOLTAB_FILTER *pFilter
 	VOLTAB_ROW *head = nullptr;
 	klibc::scope_exit freeRows([&] { VolumeTableFree(head); });
 	for (int i = 0; i < lines->count; i++) {
-		KLIBCSzListReset(fields);
-		const char *line = KLIBCSzListGet(lines, i);
+		KLIBCSzListReset(fields.get());
+		const char *line = KLIBCSzListGet(lines.get(), i);
 		if (!line) {
 			KLIBC_LOG(LOG_DEBUG, "Null volume table row");
 			continue;
 		}
-		if (KLIBCStrTok(line, kDelimiters, &fields) != kFieldCount) {
+		if (KLIBCStrTok(line, kDelimiters, fields.addr()) != kFieldCount) {
 			KLIBC_LOG(LOG_DEBUG, "Wrong volume table row format [%s]", line);
 			continue;
 		}
@@ -166,7 +162,7 @@ extern "C" int VolumeTableEnum(VOLTAB_ROW **ppHead, const VOLTAB_FILTER *pFilter
 			KLIBC_LOG(LOG_DEBUG, "calloc failed. %m");
 			continue;
 		}
-		if (!FillRow(row, fields)) {
+		if (!FillRow(row, fields.get())) {
 			KLIBC_ERR_SET(STORAGE_ERR_VOLTAB, kModule);
 			KLIBC_LOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", line);
 			free(row);

@@ -1,5 +1,6 @@
 // Scope-bound owners for the resources the system acquires: descriptors,
-// streams, directory streams, heap blocks and arbitrary clean-up steps.
+// streams, directory streams, heap blocks, string lists and arbitrary clean-up
+// steps.
 //
 // Owners cannot be copied, only moved. The destructor releases best effort and
 // keeps errno as it was, so a failure path can still log "%m" after the owner
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <utility>
+
+#include "klibc.h"
 
 namespace klibc {
 
@@ -86,6 +89,37 @@ public:
 
 private:
 	T *p_ = nullptr;
+};
+
+// Owns a string list of the core library (KLIBCSzListAlloc). The operations
+// that may move the list's block as it grows take the owned pointer's address,
+// addr(), so the list stays owned whatever they do.
+class unique_sz_list {
+public:
+	unique_sz_list() = default;
+	explicit unique_sz_list(SZ_LIST *p) : p_(p) {}
+	unique_sz_list(const unique_sz_list &) = delete;
+	unique_sz_list &operator=(const unique_sz_list &) = delete;
+	unique_sz_list(unique_sz_list &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+	~unique_sz_list() { reset(); }
+	SZ_LIST *get() const { return p_; }
+	SZ_LIST *operator->() const { return p_; }
+	SZ_LIST **addr() { return &p_; }
+	SZ_LIST *release() { return std::exchange(p_, nullptr); }
+	// Frees the current list (keeping errno) and owns p instead.
+	void reset(SZ_LIST *p = nullptr)
+	{
+		SZ_LIST *old = std::exchange(p_, p);
+		if (old) {
+			int saved = errno;
+			KLIBCSzListFree(old);
+			errno = saved;
+		}
+	}
+	explicit operator bool() const { return p_ != nullptr; }
+
+private:
+	SZ_LIST *p_ = nullptr;
 };
 
 // Runs a clean-up step at scope exit unless released (the success path keeps

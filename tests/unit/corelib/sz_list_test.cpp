@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "raii.hpp"
 
 namespace {
 
@@ -312,3 +313,28 @@ TEST(SzList, OversizedInsertFailsWithNoMemoryAndKeepsTheList)
 }
 
 } // namespace
+
+// The owner follows the list wherever a growing operation moves it, frees it
+// once (the sanitizer build and valgrind see a leak or a double free), and
+// keeps errno across the free so a failure path can still report it.
+TEST(SzList, OwnerFollowsTheListAsItGrowsAndFreesItOnce)
+{
+	klibc::unique_sz_list list(KLIBCSzListAlloc(16));
+	ASSERT_TRUE(list);
+	SZ_LIST *pFirst = list.get();
+	for (int i = 0; i < 1000; ++i)
+		ASSERT_EQ(KLIBCSzListAppend(list.addr(), std::to_string(i).c_str()), i);
+	EXPECT_NE(list.get(), pFirst);
+	EXPECT_EQ(list->count, 1000);
+	EXPECT_STREQ(KLIBCSzListGet(list.get(), 999), "999");
+
+	klibc::unique_sz_list moved(std::move(list));
+	EXPECT_FALSE(list);
+	errno = ENOSPC;
+	moved.reset(KLIBCSzListAlloc(8));
+	EXPECT_EQ(errno, ENOSPC);
+	EXPECT_EQ(moved->count, 0);
+	SZ_LIST *pKept = moved.release();
+	EXPECT_FALSE(moved);
+	KLIBCSzListFree(pKept);
+}
