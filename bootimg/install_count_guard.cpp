@@ -86,15 +86,11 @@ bool InstallCountGuardStart()
 	}
 	close(sv[1]);
 	int st = 0;
-	pid_t r;
-	do {
-		r = waitpid(pid, &st, 0);
-	} while (r == -1 && errno == EINTR);
 	// Without a wait status (children not kept) the guard may or may not
 	// run: a guard that did start sees end of file here and lowers the
 	// counter, so the holder could not tell who lowers it. Treat that as
 	// started and let the guard report.
-	if (r == pid && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+	if (KLIBCProcWait(pid, &st, 0) == 1 && KLIBCProcExitCode(st) != 0) {
 		close(sv[0]);
 		return false;
 	}

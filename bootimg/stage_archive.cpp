@@ -87,12 +87,10 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 {
 	int nStatus = 0;
 	for (;;) {
-		pid_t r = waitpid(pid, &nStatus, WNOHANG);
-		if (r == pid)
+		const int nEnded = KLIBCProcWait(pid, &nStatus, WNOHANG);
+		if (nEnded == 1)
 			break;
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
+		if (nEnded < 0) {
 			KLIBC_LOG(LOG_ERR, "failed to wait for %d: %m", static_cast<int>(pid));
 			return false;
 		}
@@ -108,9 +106,7 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 		int n = poll(&pfd, readEnd ? 1 : 0, kProgressIntervalMs);
 		if (n > 0) {
 			// The child is gone or going: collect it now.
-			while ((r = waitpid(pid, &nStatus, 0)) < 0 && errno == EINTR) {
-			}
-			if (r != pid) {
+			if (KLIBCProcWait(pid, &nStatus, 0) != 1) {
 				KLIBC_LOG(LOG_ERR, "failed to wait for %d: %m", static_cast<int>(pid));
 				return false;
 			}
@@ -118,7 +114,7 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 		}
 	}
 	// A child ended by a signal never finished the archive.
-	return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+	return KLIBCProcExitCode(nStatus) == 0;
 }
 
 // Decompresses the archive to dest in a child process. True on success.

@@ -39,15 +39,9 @@ constexpr const char kModule[] = "proc_execl";
 int WaitExitStatus(pid_t pid)
 {
 	int status = 0;
-	pid_t rc;
-	do {
-		rc = waitpid(pid, &status, 0);
-	} while (rc < 0 && errno == EINTR);
-	if (rc < 0)
+	if (KLIBCProcWait(pid, &status, 0) != 1)
 		return -1;
-	if (WIFEXITED(status))
-		return WEXITSTATUS(status);
-	return -1;
+	return KLIBCProcExitCode(status);
 }
 
 } // namespace

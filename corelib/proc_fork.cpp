@@ -46,17 +46,13 @@ void CloseDescriptorsFrom3()
 pid_t WaitIntermediate(pid_t pid)
 {
 	int status = 0;
-	pid_t rc;
-	do {
-		rc = waitpid(pid, &status, 0);
-	} while (rc < 0 && errno == EINTR);
 	// ECHILD: reaped by someone else, so whether the grandchild started is
 	// unknown; that is not a success.
-	if (rc < 0) {
+	if (KLIBCProcWait(pid, &status, 0) != 1) {
 		KLIBC_ERR_SET(KERR_CHILD, kModule);
 		return -1;
 	}
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	if (KLIBCProcExitCode(status) == 0)
 		return 1;
 	KLIBC_ERR_SET(KERR_FORK, kModule);
 	return -1;

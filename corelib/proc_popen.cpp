@@ -250,15 +250,12 @@ extern "C" int KLIBCProcPclose(FILE *stream)
 	}
 
 	int status = 0;
-	pid_t rc;
-	do {
-		rc = waitpid(pid, &status, 0);
-	} while (rc < 0 && errno == EINTR);
+	const int nWaited = KLIBCProcWait(pid, &status, 0);
 	RegistryLock();
 	ChildStatusRelease();
 	RegistryUnlock();
 	// ECHILD too: a child reaped elsewhere never reported its status.
-	if (rc < 0) {
+	if (nWaited != 1) {
 		KLIBC_ERR_SET(KERR_NOT_POPEN, kModule);
 		return -1;
 	}

@@ -65,11 +65,7 @@ extern "C" int UPDTHookActionFork(const UPDT_HOOK_ENTRY *pEntry)
 	}
 
 	int status = 0;
-	pid_t waited;
-	do {
-		waited = waitpid(pid, &status, 0);
-	} while (waited < 0 && errno == EINTR);
-	if (waited < 0) {
+	if (KLIBCProcWait(pid, &status, 0) != 1) {
 		KLIBC_LOG(LOG_ERR, "failed to wait for hook action, errno=%d", errno);
 		return -1;
 	}

@@ -454,6 +454,18 @@ FILE *KLIBCProcPopenv(const char *path, const char *mode, char *const argv[]);
  */
 int KLIBCProcPclose(FILE *stream);
 
+/*
+ * Waits for the child pid as waitpid does with nOptions (0 or WNOHANG), and
+ * waits again when a signal interrupts the wait. 1 when the child ended: its
+ * wait status is in *pnStatus (when not NULL). 0 with WNOHANG while it runs.
+ * -1 when the wait failed, errno as waitpid left it (ECHILD also for a child
+ * reaped elsewhere: its status is unknown). Nothing is recorded or logged.
+ */
+int KLIBCProcWait(pid_t pid, int *pnStatus, int nOptions);
+/* The exit code of a wait status: 0..255 when the child exited, -1 when a
+ * signal ended it (it did not finish its work). */
+int KLIBCProcExitCode(int nStatus);
+
 /* fgets, retried up to three times while interrupted; errno is left as it was
  * before the call. NULL at end of input, on error, or with KERR_BAD_PARAM
  * (buf or stream NULL, size <= 0). */

@@ -454,3 +454,48 @@ TEST(ProcIoWrappers, BadArguments)
 }
 
 } // namespace
+
+// The one child wait: the status of a child that exited or was killed, a
+// running child under WNOHANG, a wait interrupted by a signal (the alarm
+// fires while the child still runs), and a child reaped elsewhere.
+TEST_F(Interrupted, ProcWaitReportsEveryWayAChildEnds)
+{
+	pid_t exited = fork();
+	ASSERT_GE(exited, 0);
+	if (exited == 0)
+		_exit(7);
+	int nStatus = -1;
+	ASSERT_EQ(KLIBCProcWait(exited, &nStatus, 0), 1);
+	EXPECT_EQ(KLIBCProcExitCode(nStatus), 7);
+
+	pid_t killed = fork();
+	ASSERT_GE(killed, 0);
+	if (killed == 0) {
+		pause();
+		_exit(0);
+	}
+	EXPECT_EQ(KLIBCProcWait(killed, &nStatus, WNOHANG), 0);
+	ASSERT_EQ(kill(killed, SIGKILL), 0);
+	ASSERT_EQ(KLIBCProcWait(killed, &nStatus, 0), 1);
+	EXPECT_EQ(KLIBCProcExitCode(nStatus), -1);
+	EXPECT_TRUE(WIFSIGNALED(nStatus));
+
+	pid_t slow = fork();
+	ASSERT_GE(slow, 0);
+	if (slow == 0) {
+		usleep(300 * 1000);
+		_exit(3);
+	}
+	AlarmIn(50);
+	ASSERT_EQ(KLIBCProcWait(slow, &nStatus, 0), 1);
+	EXPECT_EQ(KLIBCProcExitCode(nStatus), 3);
+
+	pid_t reaped = fork();
+	ASSERT_GE(reaped, 0);
+	if (reaped == 0)
+		_exit(0);
+	ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+	errno = 0;
+	EXPECT_EQ(KLIBCProcWait(reaped, &nStatus, 0), -1);
+	EXPECT_EQ(errno, ECHILD);
+}
