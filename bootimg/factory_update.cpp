@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 // The update's checksum line of the configuration lands here.
 constexpr const char kBoot1Path[] = "/tmp/" TAVO_CKSUM_FILE ".boot1";
 constexpr int kDriverForkFlags = FORK_FLAGS_EXEC_KEEP_CWD;
@@ -169,7 +168,7 @@ int UPDTFactoryPartitionUpdate(void)
 		return 0;
 	}
 	char szBuild[1024] = {};
-	if (KLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
+	if (installed_build_get(szBuild, sizeof(szBuild)) <= 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to get build number");
 		return 0;
 	}

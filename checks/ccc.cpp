@@ -2,6 +2,7 @@
 // version compatibility verdict from the cluster package, and the preparation
 // for an update with its rollback.
 #include "ccc.h"
+#include "sysinfo.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
 // Exit statuses of the cluster tool that the checks act on.
 constexpr int kSizeFailed = 0;
@@ -149,11 +148,11 @@ extern "C" int UPDTCccGetSysBuild(int *pnBuild, int *pnSmallFix)
 {
 	char szBuild[64] = {};
 	char szSmallFix[16] = {};
-	if (KLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
+	if (installed_build_get(szBuild, sizeof(szBuild)) < 0) {
 		KLIBC_LOG(LOG_ERR, "Get buildnumber fail" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return -1;
 	}
-	if (KLIBCFileGetKeyValue(kVersionFile, "smallfixnumber", szSmallFix, sizeof(szSmallFix), 0) < 0) {
+	if (KLIBCFileGetKeyValue(TAVO_INSTALLED_VERSION_PATH, "smallfixnumber", szSmallFix, sizeof(szSmallFix), 0) < 0) {
 		KLIBC_LOG(LOG_ERR, "Get smallfixnumber fail" KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		// A failed read may have left part of a value behind; count it as absent.
 		szSmallFix[0] = '\0';

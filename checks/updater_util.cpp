@@ -101,7 +101,7 @@ extern "C" int UPDTGetSysInfo(const char *szRoot, UPDT_SYS_INFO *pInfo, int32_t 
 	if (!ReadKey(szPath, "os_name", szOsName, sizeof(szOsName)))
 		CopyText(szOsName, "VOS");
 
-	snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, "/etc.defaults/VERSION");
+	snprintf(szPath, sizeof(szPath), "%s/%s", szRoot, TAVO_INSTALLED_VERSION_PATH);
 	char szMajor[5] = {};
 	char szMinor[5] = {};
 	char szPhase[17] = {};

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include "raii.hpp"
+#include "sysinfo.h"
 #include "updater_sequence.h"
 
 namespace {
-
-constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 
 // Every line ends with a blank before its newline; the appliance's other
 // tools write the script the same way.
@@ -57,7 +56,7 @@ bool WriteScript()
 extern "C" void UPDTDumpPgsql(void)
 {
 	char szBuild[256] = {};
-	if (KLIBCFileGetKeyValue(kVersionPath, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
+	if (installed_build_get(szBuild, sizeof(szBuild)) <= 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to get build number");
 	} else if (strtol(szBuild, nullptr, 10) > UPDT_PGSQL_DUMP_LAST_BUILD) {
 		unlink(UPDT_PGSQL_DUMP_SCRIPT);

@@ -5,11 +5,11 @@
 
 #include "raii.hpp"
 #include "servicecfg.h"
+#include "sysinfo.h"
 #include "updater_sequence.h"
 
 namespace {
 
-constexpr const char kVersionPath[] = "/etc.defaults/VERSION";
 constexpr int kListSize = 1024;
 
 } // namespace
@@ -17,7 +17,7 @@ constexpr int kListSize = 1024;
 extern "C" void UPDTResetUpgradeReason(void)
 {
 	char szBuild[16] = {};
-	if (KLIBCFileGetKeyValue(kVersionPath, "buildnumber", szBuild, sizeof(szBuild), 0) <= 0) {
+	if (installed_build_get(szBuild, sizeof(szBuild)) <= 0) {
 		KLIBC_LOG(LOG_ERR, "Failed to get build number " KLIBC_ERR_FMT, KLIBC_ERR_ARGS);
 		return;
 	}

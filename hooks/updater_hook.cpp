@@ -11,12 +11,11 @@
 
 #include "klibc.h"
 #include "raii.hpp"
+#include "sysinfo.h"
 #include "updater_hook_post_lib.h"
 #include "updater_hook_pre_lib.h"
 
 namespace {
-
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
 
 // The vault key migration is needed only by systems that still derive the
 // vault key the old way, that is builds up to 23722.
@@ -39,8 +38,8 @@ constexpr UPDT_HOOK_ENTRY kPostHooks[] = {
 uint32_t InstalledBuild()
 {
 	char szBuild[16] = {};
-	if (KLIBCFileGetKeyValue(kVersionFile, "buildnumber", szBuild, sizeof(szBuild), 0) < 0) {
-		KLIBC_LOG(LOG_ERR, "Failed to get buildnum from %s", kVersionFile);
+	if (installed_build_get(szBuild, sizeof(szBuild)) < 0) {
+		KLIBC_LOG(LOG_ERR, "Failed to get buildnum from %s", TAVO_INSTALLED_VERSION_PATH);
 		szBuild[0] = '\0';
 	}
 	return static_cast<uint32_t>(strtol(szBuild, nullptr, 10));

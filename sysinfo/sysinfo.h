@@ -78,6 +78,15 @@ int gluster_member_role_get(void);
  * read error. */
 int gluster_member_role_test(int nMask);
 
+/* The installed system's version file. */
+#define TAVO_INSTALLED_VERSION_PATH "/etc.defaults/VERSION"
+
+/* Reads the installed build number (key "buildnumber" of the installed
+ * version file) into szBuf as text. Results as KLIBCFileGetKeyValue: above 0
+ * when read, 0 when absent, below 0 on an error (recorded), including a value
+ * that does not fit cbBuf. */
+int installed_build_get(char *szBuf, int cbBuf);
+
 /* The kernel's hardware version file. */
 #define TAVO_HW_VERSION_PATH "/proc/sys/kernel/tavo_hw_version"
 
