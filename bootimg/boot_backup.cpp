@@ -21,8 +21,6 @@
 
 namespace {
 
-std::string BackupDir() { return std::string(gszTargetVolume) + "/" TAVO_BOOT_BACKUP_DIR; }
-
 bool Exists(const std::string &path)
 {
 	struct stat st;
@@ -35,7 +33,7 @@ int TAVOBootBackupPatch(BOOT_PATCH_FILE *pTable, int nCount)
 {
 	if (!pTable || nCount < 0)
 		return -1;
-	const std::string dir = BackupDir();
+	const std::string dir = UPDTOnTargetVolume(TAVO_BOOT_BACKUP_DIR);
 	const std::string mkdir = "/bin/mkdir -p " + UPDTShellQuote(dir.c_str());
 	if (UPDTShellStatus(mkdir.c_str()) != 0) {
 		KLIBC_LOG(LOG_ERR, "fail to create %s.", TAVO_BOOT_BACKUP_DIR);
@@ -89,7 +87,7 @@ int TAVOBootRestorePatch(BOOT_PATCH_FILE *pTable, int nCount)
 {
 	if (!pTable || nCount < 0)
 		return -1;
-	const std::string dir = BackupDir();
+	const std::string dir = UPDTOnTargetVolume(TAVO_BOOT_BACKUP_DIR);
 	bool bFailed = false;
 	for (int i = 0; i < nCount; ++i) {
 		const BOOT_PATCH_FILE &row = pTable[i];

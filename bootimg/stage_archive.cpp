@@ -39,9 +39,6 @@ bool Exists(const std::string &path)
 	return lstat(path.c_str(), &st) == 0;
 }
 
-std::string OnVolume(const char *szName) { return std::string(gszTargetVolume) + "/" + szName; }
-std::string InUpdateDir(const char *szName) { return std::string(gszUpdateDir) + "/" + szName; }
-
 // Whether the target volume has room for the unpacked archive: the four
 // extraction sizes and 10 MiB to spare.
 bool ShouldDecompress(const UPDT_PATCH_INFO *pInfo)
@@ -156,20 +153,20 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 // when the move failed.
 bool MoveCompanion(const char *szName, const char *szStaged)
 {
-	const std::string source = InUpdateDir(szName);
+	const std::string source = UPDTInUpdateDir(szName);
 	if (!Exists(source))
 		return true;
 	const std::string cmd = "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " +
-	                        UPDTShellQuote(OnVolume(szStaged).c_str());
+	                        UPDTShellQuote(UPDTOnTargetVolume(szStaged).c_str());
 	return UPDTExecute(cmd.c_str()) == 0;
 }
 
 void MoveSasTool()
 {
-	const std::string source = InUpdateDir(TAVO_STAGED_SAS_TOOL);
+	const std::string source = UPDTInUpdateDir(TAVO_STAGED_SAS_TOOL);
 	if (access(source.c_str(), X_OK) != 0)
 		return;
-	const std::string staged = OnVolume(TAVO_STAGED_SAS_TOOL);
+	const std::string staged = UPDTOnTargetVolume(TAVO_STAGED_SAS_TOOL);
 	if (Exists(staged) && KLIBCProcExec("/bin/rm", "-rf", staged.c_str(), NULL, NULL) != 0)
 		KLIBC_LOG(LOG_ERR, "remove %s fail [%m]", staged.c_str());
 	const std::string cmd = "/bin/mv -f " + UPDTShellQuote(source.c_str()) + " " + UPDTShellQuote(staged.c_str());
@@ -206,18 +203,18 @@ int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
 {
 	if (!pPatchInfo)
 		return -1;
-	const std::string archive = InUpdateDir(kArchive);
+	const std::string archive = UPDTInUpdateDir(kArchive);
 	if (access(archive.c_str(), F_OK) == 0) {
 		std::string staged;
 		if (bDecompress || ShouldDecompress(pPatchInfo)) {
-			staged = OnVolume(TAVO_STAGED_TAR);
+			staged = UPDTOnTargetVolume(TAVO_STAGED_TAR);
 			if (!Decompress(archive, staged, pPatchInfo->llExtractSize)) {
 				UPDTCauseSet("%s cannot be decompressed to %s", kArchive, staged.c_str());
 				return -1;
 			}
 		} else {
 			KLIBC_LOG(LOG_ERR, "Move hda1.tgz to %s", TAVO_STAGED_TGZ);
-			staged = OnVolume(TAVO_STAGED_TGZ);
+			staged = UPDTOnTargetVolume(TAVO_STAGED_TGZ);
 			const std::string cmd =
 				"/bin/mv -f " + UPDTShellQuote(archive.c_str()) + " " + UPDTShellQuote(staged.c_str());
 			if (UPDTExecute(cmd.c_str()) < 0) {
@@ -362,7 +359,7 @@ void UPDTRemoveStagedFiles(void)
 		{TAVO_STAGED_INDEXDB, false}, {TAVO_STAGED_HDPACK, false}, {TAVO_STAGED_SAS_TOOL, true},
 	};
 	for (const Staged &item : kStaged) {
-		const std::string path = OnVolume(item.szName);
+		const std::string path = UPDTOnTargetVolume(item.szName);
 		if (!Exists(path))
 			continue;
 		if (item.bTree) {

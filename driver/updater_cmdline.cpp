@@ -34,7 +34,7 @@ UpdtCommandLine UPDTParseCommandLine(int argc, char **argv)
 	UpdtCommandLine cmd;
 	cmd.choices.szProgramPath = argc > 0 ? argv[0] : "";
 	SetText(gszLanguage, "enu");
-	SetText(gszTargetVolume, "/volume1");
+	SetText(gszTargetVolume, UPDT_DEFAULT_TARGET_VOLUME);
 	gbGroupUpdate = FALSE;
 
 	// 0 restarts the platform getopt completely, so a second parse in one

@@ -147,8 +147,6 @@ private:
 		return true;
 	}
 
-	std::string InUpdateDir(const char *szName) const { return std::string(gszUpdateDir) + "/" + szName; }
-
 	void Progress(char cStage, int nValue) { UPDTProgressSet(cStage, nValue); }
 
 	Next Analyze()
@@ -201,13 +199,13 @@ private:
 			}
 		}
 
-		const std::string manutil = InUpdateDir(UPDT_MANUTIL);
+		const std::string manutil = UPDTInUpdateDir(UPDT_MANUTIL);
 		if (Exists(manutil)) {
 			KLIBC_LOG(LOG_ERR, "%s exist, execute %s", manutil.c_str(), manutil.c_str());
 			if (KLIBCProcExec(manutil.c_str(), gszUpdateDir, gszTargetVolume, NULL, NULL) != 0)
 				KLIBC_LOG(LOG_ERR, "Fail to execute %s", manutil.c_str());
 		}
-		if (Exists(InUpdateDir(UPDT_NO_FLASH_MARKER))) {
+		if (Exists(UPDTInUpdateDir(UPDT_NO_FLASH_MARKER))) {
 			KLIBC_LOG(LOG_ERR, "==== Skip flash update ====");
 			bSkipFlash_ = true;
 		}
@@ -219,7 +217,7 @@ private:
 	// its business.
 	Next RunBootloaderScript()
 	{
-		if (!Exists(InUpdateDir(UPDT_UBOOT_SCRIPT))) {
+		if (!Exists(UPDTInUpdateDir(UPDT_UBOOT_SCRIPT))) {
 			KLIBC_LOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", "TAVORedBootUpdCheckAndApply",
 				  __LINE__, UPDT_UBOOT_SCRIPT);
 			return Next::Go;
@@ -353,7 +351,7 @@ private:
 			return FailWith(kErrFlash, Next::FailRollback, "the factory partition (GRUB) cannot be updated");
 		}
 		UPDTCauseClear();
-		if (gbGroupUpdate && Exists(InUpdateDir(TAVO_UPDATE_BOOT1_MARKER)) && UPDTUpdateBoot1Specially() != 0)
+		if (gbGroupUpdate && Exists(UPDTInUpdateDir(TAVO_UPDATE_BOOT1_MARKER)) && UPDTUpdateBoot1Specially() != 0)
 			return FailWith(kErrFlash, Next::FailRollback,
 					"the factory partition's boot files (" TAVO_UPDATE_BOOT1_MARKER ") cannot be updated");
 		UPDTCauseClear();
@@ -432,7 +430,7 @@ private:
 
 	void RemoveBackup()
 	{
-		const std::string backup = std::string(gszTargetVolume) + "/" + TAVO_BOOT_BACKUP_DIR;
+		const std::string backup = UPDTOnTargetVolume(TAVO_BOOT_BACKUP_DIR);
 		int nRet = KLIBCProcExec("/bin/rm", "-rf", backup.c_str(), NULL, NULL);
 		if (nRet != 0)
 			KLIBC_LOG(LOG_ERR, "fail to remove %s [%d]", backup.c_str(), nRet);

@@ -2,7 +2,7 @@
 #include "updater_settings.h"
 
 extern "C" {
-char gszTargetVolume[UPDT_TARGET_VOLUME_SIZE] = "/volume1";
+char gszTargetVolume[UPDT_TARGET_VOLUME_SIZE] = UPDT_DEFAULT_TARGET_VOLUME;
 char gszUpdateDir[UPDT_UPDATE_DIR_SIZE] = "";
 char gszLanguage[UPDT_LANGUAGE_SIZE] = "enu";
 char gszProgramPath[UPDT_PROGRAM_PATH_SIZE] = "";
