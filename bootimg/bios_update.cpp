@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "boot_lock.h"
 #include "sysinfo.h"
 #include "updater_exec.h"
 #include "updater_log.h"

@@ -1,6 +1,8 @@
 // Backup of the boot partition's files in "tavob@ckup" on the target volume
 // before the update writes them, and their restore after a failure.
 #include "boot_backup.h"
+#include "boot_mount.h"
+#include "boot_patch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 
 #include <string>
 
-#include "boot_lock.h"
 #include "path_sync.h"
 #include "raii.hpp"
 #include "updater_exec.h"

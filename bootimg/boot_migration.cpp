@@ -11,15 +11,15 @@
 
 #include <string>
 
-#include "boot_backup.h"
-#include "boot_lock.h"
-#include "sysinfo.h"
-#include "boot_patch.h"
+#include "boot_migration.h"
+#include "checksum_file.h"
 #include "checksum_lines.h"
 #include "raii.hpp"
+#include "sysinfo.h"
+#include "system_patch_file_get.h"
 #include "updater_exec.h"
-#include "updater_root_mount.h"
 #include "updater_log.h"
+#include "updater_root_mount.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Mounting a boot partition at its mount point, under the boot lock.
 #include "boot_lock.h"
+#include "boot_mount.h"
 
 #include <errno.h>
 #include <fcntl.h>

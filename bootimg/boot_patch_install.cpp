@@ -12,8 +12,9 @@
 
 #include <string>
 
-#include "boot_lock.h"
+#include "boot_mount.h"
 #include "boot_patch.h"
+#include "checksum_file.h"
 #include "checksum_lines.h"
 #include "raii.hpp"
 #include "updater_exec.h"

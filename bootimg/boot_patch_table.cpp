@@ -7,8 +7,9 @@
 
 #include <string>
 
-#include "boot_lock.h"
+#include "boot_mount.h"
 #include "boot_patch.h"
+#include "checksum_file.h"
 #include "updater_log.h"
 
 extern "C" const BOOT_PATCH_FILE gBootPatchFiles[BOOT_PATCH_FILE_COUNT] = {

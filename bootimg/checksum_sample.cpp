@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "raii.hpp"
 
 namespace {

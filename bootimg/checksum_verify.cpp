@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "raii.hpp"
 #include "updater_log.h"
 

@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "boot_lock.h"
-#include "sysinfo.h"
-#include "boot_patch.h"
+#include "boot_mount.h"
+#include "checksum_file.h"
 #include "checksum_lines.h"
 #include "raii.hpp"
+#include "sysinfo.h"
 #include "updater_exec.h"
 #include "updater_log.h"
 

@@ -8,7 +8,7 @@
 
 #include <stdio.h>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 
 extern "C" int UPDTRecoveryCheck(const char *szRoot)
 {

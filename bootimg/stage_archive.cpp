@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "path_sync.h"
 #include "raii.hpp"
 #include "updater_exec.h"

@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-#include "boot_backup.h"
 #include "raii.hpp"
+#include "system_patch_file_get.h"
 
 namespace {
 

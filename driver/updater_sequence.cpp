@@ -13,12 +13,14 @@
 
 #include <string>
 
+#include "bios_update.h"
 #include "boot_backup.h"
-#include "boot_lock.h"
+#include "boot_migration.h"
+#include "boot_mount.h"
 #include "boot_patch.h"
 #include "ccc.h"
+#include "checksum_file.h"
 #include "factory_update.h"
-#include "bios_update.h"
 #include "raii.hpp"
 #include "stage_archive.h"
 #include "sysinfo.h"

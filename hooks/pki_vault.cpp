@@ -16,7 +16,7 @@
 
 #include <utility>
 
-#include "boot_lock.h"
+#include "boot_mount.h"
 #include "raii.hpp"
 #include "sysinfo.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "klibc.h"
 #include "mkupdate_signing.h"
 #include "raii.hpp"

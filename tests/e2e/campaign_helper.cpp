@@ -67,7 +67,8 @@
 #include <string>
 
 #include "boot_lock.h"
-#include "boot_patch.h"
+#include "boot_mount.h"
+#include "checksum_file.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "tests/fuzz/fuzz_private_mounts.h"
 
 namespace {

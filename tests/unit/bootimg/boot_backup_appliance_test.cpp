@@ -17,14 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "boot_backup.h"
-#include "boot_lock.h"
+#include "boot_migration.h"
+#include "boot_mount.h"
 #include "boot_patch.h"
-#include "updater_exec.h"
-#include "updater_root_mount.h"
-#include "updater_settings.h"
+#include "checksum_file.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"
+#include "updater_exec.h"
+#include "updater_root_mount.h"
+#include "updater_settings.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_lock.h"
+#include "boot_mount.h"
 #include "sysinfo.h"
 #include "unit/bootimg/syslog_seam.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_lock.h"
+#include "boot_mount.h"
 #include "unit/bootimg/syslog_seam.hpp"
 
 namespace {

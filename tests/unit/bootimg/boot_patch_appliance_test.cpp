@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "boot_lock.h"
+#include "boot_mount.h"
 #include "boot_patch.h"
-#include "updater_settings.h"
+#include "checksum_file.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"
+#include "updater_settings.h"
 
 namespace {
 

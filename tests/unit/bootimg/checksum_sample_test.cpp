@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"
 

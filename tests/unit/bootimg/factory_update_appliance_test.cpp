@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_lock.h"
+#include "boot_mount.h"
 #include "factory_update.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/syslog_seam.hpp"

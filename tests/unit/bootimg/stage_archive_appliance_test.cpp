@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_patch.h"
+#include "checksum_file.h"
 #include "stage_archive.h"
-#include "updater_settings.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/cksum_reference.hpp"
 #include "unit/bootimg/syslog_seam.hpp"
+#include "updater_settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot_backup.h"
+#include "system_patch_file_get.h"
 #include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
