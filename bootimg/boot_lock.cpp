@@ -165,7 +165,7 @@ BOOL TAVOBootLock(void)
 		TAVOBootSemSignal();
 		return FALSE;
 	}
-	if (!bootimg::InstallCountGuardStart())
+	if (!vos::bootimg::InstallCountGuardStart())
 		KLIBC_LOG(LOG_WARNING, "install counter guard not started, the counter stays raised if this process dies");
 	s_pidHolder = getpid();
 	return TRUE;
@@ -177,21 +177,21 @@ BOOL TAVOBootUnlock(void)
 		KLIBC_LOG(LOG_DEBUG, "boot lock not held, nothing to release");
 		return FALSE;
 	}
-	BOOL blLowered = FALSE;
-	switch (bootimg::InstallCountGuardLower()) {
-	case bootimg::GuardLowered::NoGuard:
-		blLowered = CounterWrite('0', "dec");
+	BOOL bLowered = FALSE;
+	switch (vos::bootimg::InstallCountGuardLower()) {
+	case vos::bootimg::GuardLowered::NoGuard:
+		bLowered = CounterWrite('0', "dec");
 		break;
-	case bootimg::GuardLowered::Lowered:
-		blLowered = TRUE;
+	case vos::bootimg::GuardLowered::Lowered:
+		bLowered = TRUE;
 		break;
-	case bootimg::GuardLowered::OpenFailed:
+	case vos::bootimg::GuardLowered::OpenFailed:
 		syslog(LOG_ERR, "%s(%d): failed to open %s", __FILE_NAME__, __LINE__, TAVO_INSTALL_FLAG_PATH);
 		break;
-	case bootimg::GuardLowered::WriteFailed:
+	case vos::bootimg::GuardLowered::WriteFailed:
 		syslog(LOG_ERR, "%s(%d): failed to %s refcnt on %s", __FILE_NAME__, __LINE__, "dec", TAVO_INSTALL_FLAG_PATH);
 		break;
-	case bootimg::GuardLowered::Unknown:
+	case vos::bootimg::GuardLowered::Unknown:
 		// Lowering it here as well could take it below where this run
 		// found it; a count left raised is the lesser harm.
 		KLIBC_LOG(LOG_ERR, "install counter guard gone without an answer, counter not lowered again");
@@ -200,7 +200,7 @@ BOOL TAVOBootUnlock(void)
 	if (!TAVOBootSemSignal())
 		syslog(LOG_ERR, "Signal fail");
 	s_pidHolder = 0;
-	return blLowered;
+	return bLowered;
 }
 
 void TAVOBootLockWaitSet(unsigned nSeconds)

@@ -10,7 +10,7 @@
 
 #include "boot_lock.h"
 
-namespace bootimg {
+namespace vos::bootimg {
 namespace {
 
 // The holder's end of the guard's socket, and the process it belongs to (a
@@ -131,4 +131,4 @@ GuardLowered InstallCountGuardLower()
 	}
 }
 
-} // namespace bootimg
+} // namespace vos::bootimg

@@ -10,7 +10,7 @@
 // own session, so signals sent to the program's process group miss it.
 #pragma once
 
-namespace bootimg {
+namespace vos::bootimg {
 
 // Starts the guard for a counter this process has just raised. False when it
 // cannot start: the holder then lowers the counter itself, as without a guard.
@@ -28,4 +28,4 @@ enum class GuardLowered {
 // Has this process's guard lower the counter and waits for its answer.
 GuardLowered InstallCountGuardLower();
 
-} // namespace bootimg
+} // namespace vos::bootimg

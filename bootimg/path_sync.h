@@ -9,10 +9,10 @@
 extern "C" {
 #endif
 
-/* Flushes one file (blDirectory FALSE) or directory to disk; a symbolic link
+/* Flushes one file (bDirectory FALSE) or directory to disk; a symbolic link
  * at szPath is not followed (none of the copies holds one of ours). TRUE when
  * done; FALSE logged with the path. */
-BOOL TAVOPathSync(const char *szPath, BOOL blDirectory);
+BOOL TAVOPathSync(const char *szPath, BOOL bDirectory);
 
 #ifdef __cplusplus
 }

@@ -548,8 +548,6 @@ int KLIBCUnicodeUtf8StrCaseCmp(const char *a, const char *b);
  */
 int KLIBCUnicodeUtf8StrUpper(const char *src, char *dest, int size);
 
-/* @@KLIBC_SECTIONS@@ further sections follow, one per concern. */
-
 #ifdef __cplusplus
 }
 #endif
