@@ -5,9 +5,11 @@
  * The enclosure library enumerates the storage enclosures reachable over SAS
  * (the head unit's own enclosure and the expansion units chained to it) and
  * reads their EEPROMs and module serial numbers. It is not part of this
- * system: this header declares the records with the layouts the library
- * gives them and the five calls the cache object makes. The stand-in in
- * enclosure_sim.cpp answers those calls for tests (see enclosure_sim.h).
+ * system: the appliance provides it, and this header declares the records
+ * with the layouts the library gives them and the five calls the cache
+ * object makes. A program built for the appliance takes the library's own
+ * header and library instead; tests link the stand-in in sim/enclosure/,
+ * which implements these calls (see enclosure_sim.h there).
  *
  * Records are plain C structures; every enumeration is 32 bits wide and BOOL
  * is the system's 32-bit truth value.
