@@ -23,7 +23,7 @@
 #include "driver/updater_settings.h"
 #include "support/appliance_files.h"
 #include "unit/bootimg/cksum_reference.hpp"
-#include "unit/bootimg/syslog_seam.hpp"
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string Bytes(size_t n, unsigned seed)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -104,7 +104,7 @@ protected:
 			before_.push_back({name, *content});
 		}
 		ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{
@@ -148,7 +148,7 @@ TEST_F(BootBackup, RoundTripRestoresChangedFilesAndRemovesNewOnes)
 	EXPECT_FALSE(Exists(kBackup + "/vendor"));
 
 	Scribble();
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	EXPECT_EQ(TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT), 0);
 	ExpectBootAsBefore();
 	EXPECT_FALSE(Exists(kBoot + "/vendor"));
@@ -238,7 +238,7 @@ protected:
 		MakeUpdate();
 		snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", "/volume1");
 		ASSERT_EQ(chdir(kUpd.c_str()), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{
