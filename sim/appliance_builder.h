@@ -19,6 +19,8 @@
 
 namespace vos::launcher {
 
+// A block device of the appliance: an image file on the run's tmpfs,
+// formatted with mke2fs and attached to a loop device.
 struct BlockDev {
 	std::string name;  // appliance path, e.g. "/dev/tavoboot2"
 	std::string fs;	   // "ext2" or "ext4"
@@ -31,6 +33,8 @@ struct BlockDev {
 	klibc::unique_fd fd; // keeps the loop device attached until the appliance ends
 };
 
+// A data volume: a device of the list mounted at its mount point, with the
+// columns the volume table gives it.
 struct Volume {
 	size_t dev;	 // index into the device list
 	std::string mount;
@@ -39,6 +43,7 @@ struct Volume {
 	std::string status, task, location, container;
 };
 
+// An appliance being built, then running.
 struct Appliance {
 	std::string work;  // private tmpfs
 	std::string root;  // overlay mount, the appliance's "/"
