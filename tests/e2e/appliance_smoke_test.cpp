@@ -9,22 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace fs = std::filesystem;
 
 TEST(ApplianceSmoke, UpdaterRunsFromItsUpdateDirectory)
 {
-	char tmpl[] = "/tmp/vos-e2e-smoke.XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	std::string upd = tmpl;
+	vos::test::TempDir tmp("vos-e2e-smoke");
+	ASSERT_FALSE(tmp.path().empty());
+	const std::string &upd = tmp.path();
 	std::ofstream(upd + "/VERSION") << "unique=\"tavology_x86_heron8p\"\nmajorversion=\"7\"\nminorversion=\"1\"\n"
 					  "buildphase=\"0\"\nbuildnumber=\"25100\"\n";
 	vos::sim::Appliance a;
 	a.PutUpdate(upd);
 	vos::sim::RunResult r = a.Exec({"sh", "-c", "ls -l updater VERSION >/dev/null && exec ./updater -p"},
 				       "/volume1/@autoupdate");
-	fs::remove_all(upd);
 	// Whatever the mode answers, the program started inside the appliance.
 	EXPECT_NE(r.LauncherStatus(), 125) << r.Errors();
 	EXPECT_NE(r.ExitStatus(), 127) << r.Errors();

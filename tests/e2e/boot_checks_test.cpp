@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace fs = std::filesystem;
@@ -30,20 +31,7 @@ std::string Sibling(const std::string &name)
 	return (fs::path(std::string(self, static_cast<size_t>(n))).parent_path() / name).string();
 }
 
-// A host directory removed when the test ends.
-class TempDir {
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/vos-e2e-boot.XXXXXX";
-		path_ = mkdtemp(tmpl) ? tmpl : "";
-	}
-	~TempDir() { fs::remove_all(path_); }
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
+using vos::test::TempDir;
 
 void WriteFile(const std::string &path, const std::string &content)
 {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace {
@@ -22,23 +23,7 @@ namespace fs = std::filesystem;
 const std::string kUpd = "/volume1/upd";
 const std::string kUpdater = "/volume1/upd/updater";
 
-class HostDir {
-public:
-	HostDir()
-	{
-		char tmpl[] = "/tmp/vos-e2e-factory.XXXXXX";
-		path_ = mkdtemp(tmpl) ? tmpl : "";
-	}
-	~HostDir() { fs::remove_all(path_); }
-	void Write(const std::string &name, const std::string &content) const
-	{
-		std::ofstream(path_ + "/" + name, std::ios::binary | std::ios::trunc) << content;
-	}
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
+using vos::test::TempDir;
 
 std::vector<std::string> Args(const vos::sim::ToolCall &call)
 {
@@ -83,12 +68,12 @@ TEST(FactoryPartition, VersionDecisions)
 	};
 	for (const FactoryCase &c : cases) {
 		SCOPED_TRACE(c.what);
-		HostDir upd;
+		TempDir upd;
 		if (c.conf)
-			upd.Write("TavoBootLoader.conf", "set timeout=1\n");
+			upd.File("TavoBootLoader.conf", "set timeout=1\n");
 		if (c.newVer)
-			upd.Write("GRUB_VER", "GRUB_VERSION=\"" + *c.newVer + "\"\n");
-		upd.Write("checksum.tavo",
+			upd.File("GRUB_VER", "GRUB_VERSION=\"" + *c.newVer + "\"\n");
+		upd.File("checksum.tavo",
 		          std::string("11 22 zImage 30 40\n") + (c.confListed ? "12 15 TavoBootLoader.conf 20 7\n" : ""));
 
 		vos::sim::Appliance a;
@@ -123,7 +108,7 @@ TEST(FactoryPartition, VersionDecisions)
 TEST(FactoryPartition, MissingDirectory)
 {
 	vos::sim::Appliance a;
-	HostDir upd;
+	TempDir upd;
 	a.PutUpdate(upd.path(), kUpd);
 	vos::sim::RunResult r = a.Exec({kUpdater, "-f", "/volume1/nothing-here"}, "/");
 	EXPECT_EQ(r.ExitStatus(), 3) << r.Errors();
@@ -155,11 +140,11 @@ TEST(Bios, FlashToolAnswers)
 	const std::string module = "/lib/modules/phy_alloc_0810_x64.ko";
 	for (const BiosCase &c : cases) {
 		SCOPED_TRACE(c.what);
-		HostDir upd;
+		TempDir upd;
 		if (c.image)
-			upd.Write("bios.ROM", "rom image");
+			upd.File("bios.ROM", "rom image");
 		if (c.ini)
-			upd.Write("platform.ini", "[Platform]\n");
+			upd.File("platform.ini", "[Platform]\n");
 		vos::sim::Appliance a;
 		a.PutUpdate(upd.path(), kUpd);
 		a.Tool(tool, c.toolExit);
@@ -196,9 +181,9 @@ TEST(Bios, FlashToolAnswers)
 
 TEST(Bios, MemoryDeviceAndMissingDirectory)
 {
-	HostDir upd;
-	upd.Write("bios.ROM", "rom image");
-	upd.Write("platform.ini", "[Platform]\n");
+	TempDir upd;
+	upd.File("bios.ROM", "rom image");
+	upd.File("platform.ini", "[Platform]\n");
 	vos::sim::Appliance a;
 	a.PutUpdate(upd.path(), kUpd);
 	a.Tool(kUpd + "/H2OFFT-Lx64", 0);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace {
@@ -536,14 +537,8 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_GE(sodium_init(), 0);
-		char tmpl[] = "/tmp/hooks-vault.XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir_ = tmpl;
-	}
-	void TearDown() override
-	{
-		if (!dir_.empty())
-			std::filesystem::remove_all(dir_);
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 	}
 
 	// An appliance of build 23722 with a known identity, the package
@@ -569,6 +564,7 @@ protected:
 		return a;
 	}
 
+	vos::test::TempDir tmp_{"hooks-vault"};
 	std::string dir_;
 };
 

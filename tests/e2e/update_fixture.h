@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace vos::e2e {
@@ -46,21 +47,7 @@ inline std::string Sibling(const std::string &name)
 }
 
 // A host directory removed when the test ends.
-class TempDir {
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/vos-e2e-update.XXXXXX";
-		path_ = mkdtemp(tmpl) ? tmpl : "";
-	}
-	~TempDir() { fs::remove_all(path_); }
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
+using vos::test::TempDir;
 
 inline void WriteFile(const std::string &path, const std::string &content, fs::perms mode = fs::perms(0644))
 {

@@ -39,7 +39,8 @@ echo '#include "boot_lock.h"' >> "$work/tree/checks/updater_space.cpp"
 expect_caught "checks including bootimg" 'checks/ includes "boot_lock.h" of bootimg/'
 
 plant
-echo '#include "storage/storage.h"' >> "$work/tree/runtime/updater_log.cpp"
+folder_path=storage/storage.h
+echo "#include \"$folder_path\"" >> "$work/tree/runtime/updater_log.cpp"
 expect_caught "an include by folder path" 'include "storage/storage.h" by its bare name'
 
 plant

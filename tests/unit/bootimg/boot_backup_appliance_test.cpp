@@ -22,8 +22,8 @@
 #include "boot_patch.h"
 #include "checksum_file.h"
 #include "support/appliance_files.h"
+#include "support/syslog_capture.h"
 #include "unit/bootimg/cksum_reference.hpp"
-#include "unit/bootimg/syslog_seam.hpp"
 #include "updater_exec.h"
 #include "updater_root_mount.h"
 #include "updater_settings.h"
@@ -53,7 +53,7 @@ std::string Bytes(size_t n, unsigned seed)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -107,7 +107,7 @@ protected:
 			before_.push_back({name, *content});
 		}
 		ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{
@@ -151,7 +151,7 @@ TEST_F(BootBackup, RoundTripRestoresChangedFilesAndRemovesNewOnes)
 	EXPECT_FALSE(Exists(kBackup + "/vendor"));
 
 	Scribble();
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	EXPECT_EQ(TAVOBootRestorePatch(table_, BOOT_PATCH_FILE_COUNT), 0);
 	ExpectBootAsBefore();
 	EXPECT_FALSE(Exists(kBoot + "/vendor"));
@@ -241,7 +241,7 @@ protected:
 		MakeUpdate();
 		snprintf(gszTargetVolume, sizeof(gszTargetVolume), "%s", "/volume1");
 		ASSERT_EQ(chdir(kUpd.c_str()), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{

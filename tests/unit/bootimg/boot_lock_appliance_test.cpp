@@ -27,8 +27,8 @@
 
 #include "boot_lock.h"
 #include "boot_mount.h"
+#include "support/syslog_capture.h"
 #include "sysinfo.h"
-#include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ std::string MountedAt(const std::string &mountPoint, int *count = nullptr)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -74,7 +74,7 @@ class BootLock : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		ASSERT_FALSE(TAVOBootLockIsHeld());
 	}
 	void TearDown() override
@@ -146,7 +146,7 @@ TEST_F(BootLock, MountFormHoldsTheLockUntilTheUnmountForm)
 	EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_FACTORY);
 	EXPECT_EQ(access(TAVO_BOOT_MOUNT_POINT "/GRUB_VER", F_OK), 0);
 	EXPECT_EQ(TAVOBootMountSet(TAVO_BOOT_DEV_FACTORY, TAVO_BOOT_UMOUNT), 0);
-	EXPECT_TRUE(syslog_seam::Texts().empty());
+	EXPECT_TRUE(vos::test::SyslogRawTexts().empty());
 }
 
 // A file open on the boot partition keeps it busy: the unmount form waits a
@@ -164,7 +164,7 @@ TEST_F(BootLock, UnmountFormRetriesABusyPartitionAndReportsOneThatStaysBusy)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
@@ -349,7 +349,7 @@ TEST_F(BootLock, NoMountWithoutTheLock)
 			return 1;
 		if (mount("tmpfs", "/proc/sys/kernel", "tmpfs", 0, nullptr) != 0)
 			return 2;
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		if (TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT) != -1)
 			return 3;
 		if (!MountedAt(TAVO_BOOT_MOUNT_POINT).empty())
@@ -395,7 +395,7 @@ TEST_F(BootLock, ForeignMountPointIsReplaced)
 		SCOPED_TRACE(c.what);
 		ASSERT_EQ(system("rm -rf /tmp/bootmnt"), 0);
 		ASSERT_EQ(system(c.plant), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_MOUNT), 0);
 		EXPECT_TRUE(AnyLineHas("replacing /tmp/bootmnt: not a directory of ours"));
 		EXPECT_EQ(MountedAt(TAVO_BOOT_MOUNT_POINT), TAVO_BOOT_DEV_BOOT);
@@ -460,7 +460,7 @@ TEST_F(BootLock, ForeignSetIsRefusedAndEveryWaitIsBounded)
 		});
 		if (made != 0)
 			return 10 + made;
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		struct timespec t0, t1;
 		clock_gettime(CLOCK_MONOTONIC, &t0);
 		if (TAVOBootLock())
@@ -478,7 +478,7 @@ TEST_F(BootLock, ForeignSetIsRefusedAndEveryWaitIsBounded)
 		if (!TAVOBootSemGet(&id) || semctl(id, 0, SETVAL, 0) != 0)
 			return 7;
 		TAVOBootLockWaitSet(1);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		clock_gettime(CLOCK_MONOTONIC, &t0);
 		const BOOL blGot = TAVOBootLock();
 		clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -513,7 +513,7 @@ TEST(SystemDevicePath, ByPlatform)
 			std::ofstream conf("/etc.defaults/tavoinfo.conf", std::ios::trunc);
 			conf << "supportraid=\"" << c.raid << "\"\nsupportsas=\"" << c.sas << "\"\n";
 			conf.close();
-			syslog_seam::Clear();
+			vos::test::ClearSyslog();
 			char path[32] = "unchanged";
 			if (disk_sys_device_path_get(path, sizeof(path)) != c.result)
 				return 1;
@@ -528,7 +528,7 @@ TEST(SystemDevicePath, ByPlatform)
 		});
 		EXPECT_EQ(rc, 0) << "failed at step " << rc;
 	}
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	char buf[32];
 	EXPECT_EQ(disk_sys_device_path_get(nullptr, 32), -1);
 	EXPECT_EQ(disk_sys_device_path_get(buf, 0), -1);

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_lock.h"
 #include "boot_mount.h"
-#include "unit/bootimg/syslog_seam.hpp"
+#include "support/syslog_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,15 +53,13 @@ class BootDevMount : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/boot_mount.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		mountPoint_ = dir_ + "/bootmnt";
 		g_calls.clear();
 		g_answers.clear();
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
-	void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
 	std::vector<std::string> Types() const
 	{
@@ -69,6 +69,7 @@ protected:
 		return types;
 	}
 
+	vos::test::TempDir tmp_{"boot_mount"};
 	std::string dir_, mountPoint_;
 };
 
@@ -91,7 +92,7 @@ TEST_F(BootDevMount, TriesExt2ThenVfat)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		g_calls.clear();
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		g_answers = c.answers;
 		EXPECT_EQ(TAVOBootDevMount("/dev/tavoboot2", mountPoint_.c_str()), c.result);
 		EXPECT_EQ(Types(), c.types);
@@ -100,7 +101,7 @@ TEST_F(BootDevMount, TriesExt2ThenVfat)
 			EXPECT_EQ(call.target, mountPoint_);
 			EXPECT_EQ(call.flags, static_cast<unsigned long>(MS_SILENT));
 		}
-		std::vector<std::string> lines = syslog_seam::Texts();
+		std::vector<std::string> lines = vos::test::SyslogRawTexts();
 		if (c.logged) {
 			ASSERT_EQ(lines.size(), 1u);
 			EXPECT_NE(lines[0].find("failed to mount boot device /dev/tavoboot2 " + mountPoint_ + " (errno:19)"),
@@ -157,7 +158,7 @@ TEST_F(BootDevMount, UnusableMountPointsAreRefusedForeignOnesReplaced)
 	ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
 	EXPECT_EQ(TAVOBootDevMount("/dev/tavoboot2", (file + "/mnt").c_str()), -1);
 	EXPECT_TRUE(g_calls.empty());
-	std::vector<std::string> lines = syslog_seam::Texts();
+	std::vector<std::string> lines = vos::test::SyslogRawTexts();
 	ASSERT_FALSE(lines.empty());
 	EXPECT_NE(lines.back().find("failed to mkdir."), std::string::npos);
 

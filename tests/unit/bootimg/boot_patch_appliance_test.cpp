@@ -25,8 +25,8 @@
 #include "boot_mount.h"
 #include "boot_patch.h"
 #include "checksum_file.h"
+#include "support/syslog_capture.h"
 #include "unit/bootimg/cksum_reference.hpp"
-#include "unit/bootimg/syslog_seam.hpp"
 #include "updater_settings.h"
 
 namespace {
@@ -64,7 +64,7 @@ std::string Bytes(size_t n, unsigned seed)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -110,7 +110,7 @@ protected:
 		for (const char *name : {"updater", "VERSION", "hda1.tgz"})
 			WriteFile(kBoot + "/" + name, "stale\n");
 		oldSum_ = ReadFile(kBoot + "/" TAVO_CKSUM_FILE);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{
@@ -173,7 +173,7 @@ TEST_F(BootPatch, InitFailsWithoutARequiredFile)
 		SCOPED_TRACE(name);
 		std::string saved = ReadFile(name);
 		ASSERT_EQ(unlink(name), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		EXPECT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), -1);
 		EXPECT_TRUE(AnyLineHas(std::string("Lake of ") + name + " for upgrade"));
 		WriteFile(name, saved);
@@ -263,7 +263,7 @@ TEST_F(BootPatch, ChecksumLineIsPickedByItsNameField)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		WriteFile(kBoot + "/rd.gz", "old ramdisk\n");
 		WriteFile(kUpd + "/" TAVO_CKSUM_FILE, c.lines);
 		ASSERT_EQ(TAVOBootInitPatch(table_, BOOT_PATCH_FILE_COUNT), 0);
@@ -350,7 +350,7 @@ TEST_F(BootPatch, CopyFailuresFailTheInstall)
 	ASSERT_TRUE(SetImmutable(kBoot + "/zImage", false));
 
 	// The checksum file that cannot be replaced.
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	ASSERT_TRUE(SetImmutable(kBoot + "/" TAVO_CKSUM_FILE, true));
 	EXPECT_EQ(TAVOBootInstallPatch(table_, BOOT_PATCH_FILE_COUNT, FALSE), -1);
 	EXPECT_TRUE(AnyLineHas("Cmd [copy /tmp/checksum.tavo.tmp to /tmp/bootmnt/checksum.tavo] fail, ret = -1"));
@@ -404,7 +404,7 @@ TEST(BootFileRemove, RemovesUnderTheLock)
 	WriteFile(kBoot + "/stuck", "x\n");
 	ASSERT_TRUE(SetImmutable(kBoot + "/stuck", true));
 	ASSERT_EQ(TAVOBootMountSet(nullptr, TAVO_BOOT_UMOUNT), 0);
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	EXPECT_EQ(UPDTBootFileRemove("stuck"), 256);
 	EXPECT_TRUE(AnyLineHas("Failed to remove file:/tmp/bootmnt/stuck, Err[256]"));
 	EXPECT_EQ(SemValue(), 1);
@@ -418,7 +418,7 @@ TEST(BootFileRemove, UnmountablePartitionIsMinusOne)
 {
 	ASSERT_EQ(mkdir(TAVO_BOOT_MOUNT_POINT, 0755) == 0 || errno == EEXIST, true);
 	ASSERT_EQ(system("mount -t ext2 /dev/tavoboot2 /tmp/bootmnt"), 0);
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	EXPECT_EQ(UPDTBootFileRemove("zImage"), -1);
 	EXPECT_TRUE(AnyLineHas("Failed to mount boot partition"));
 	EXPECT_EQ(SemValue(), 1);

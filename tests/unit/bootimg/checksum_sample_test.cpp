@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_patch.h"
 #include "checksum_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,11 +20,9 @@ class ChecksumSample : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/cksum_sample.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 	}
-	void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
 	std::string Write(const std::string &name, const std::vector<unsigned char> &bytes)
 	{
@@ -34,6 +34,7 @@ protected:
 		return path;
 	}
 
+	vos::test::TempDir tmp_{"cksum_sample"};
 	std::string dir_;
 };
 

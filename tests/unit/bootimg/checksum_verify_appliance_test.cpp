@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "checksum_file.h"
+#include "support/syslog_capture.h"
 #include "unit/bootimg/cksum_reference.hpp"
-#include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
 
@@ -208,14 +208,14 @@ TEST_F(ChecksumVerify, PlantedLinkAtTheTemporaryFileIsNotWrittenThrough)
 
 TEST_F(ChecksumVerify, VerifyPatchLogsOnlyFailures)
 {
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	WriteFile(kDir + "/" TAVO_CKSUM_FILE, L("a", 1) + L("small2"));
 	EXPECT_EQ(TAVOBootVerifyPatch(kDir.c_str()), 0);
-	EXPECT_TRUE(syslog_seam::Texts().empty());
+	EXPECT_TRUE(vos::test::SyslogRawTexts().empty());
 
 	WriteFile(kDir + "/" TAVO_CKSUM_FILE, WithField(L("a", 1), 5, "0"));
 	EXPECT_EQ(TAVOBootVerifyPatch(kDir.c_str()), -1);
-	std::vector<std::string> lines = syslog_seam::Texts();
+	std::vector<std::string> lines = vos::test::SyslogRawTexts();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0].rfind("TAVOBootVerifyPatch(", 0), 0u) << lines[0];
 	EXPECT_NE(lines[0].find("): fail to copy checksum file."), std::string::npos) << lines[0];

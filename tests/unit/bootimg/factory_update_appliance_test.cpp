@@ -13,7 +13,7 @@
 #include "boot_mount.h"
 #include "factory_update.h"
 #include "support/appliance_files.h"
-#include "unit/bootimg/syslog_seam.hpp"
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const std::string kUpd = "/tmp/upd";
 int CountLines(const std::string &text)
 {
 	int n = 0;
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		n += line.find(text) != std::string::npos;
 	return n;
 }
@@ -56,7 +56,7 @@ protected:
 		WriteFile(kUpd + "/zImage", "new kernel");
 		WriteFile(kUpd + "/grub.conf", "new grub");
 		ASSERT_EQ(chdir(kUpd.c_str()), 0);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override
 	{

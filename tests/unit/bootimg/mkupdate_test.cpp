@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "unit/bootimg/cksum_reference.hpp"
 
 namespace fs = std::filesystem;
@@ -94,16 +95,14 @@ class MkupdateTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/mkupdate_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		ASSERT_TRUE(fs::exists(Mkupdate())) << Mkupdate();
 		boot_ = dir_ + "/boot";
 		WriteFile(boot_ + "/zImage", Bytes(70001, 1));
 		WriteFile(boot_ + "/rd.gz", Bytes(3000, 2));
 		WriteFile(boot_ + "/grub_cksum.tavo", "123 456 grub.cfg\n");
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	Result Run(const std::string &args)
 	{
@@ -117,6 +116,7 @@ protected:
 		return "-o '" + out + "' -B '" + boot_ + "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100";
 	}
 
+	vos::test::TempDir tmp_{"mkupdate_test"};
 	std::string dir_, boot_;
 };
 

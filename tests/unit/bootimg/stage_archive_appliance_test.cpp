@@ -20,8 +20,8 @@
 #include "checksum_file.h"
 #include "stage_archive.h"
 #include "support/appliance_files.h"
+#include "support/syslog_capture.h"
 #include "unit/bootimg/cksum_reference.hpp"
-#include "unit/bootimg/syslog_seam.hpp"
 #include "updater_settings.h"
 
 namespace {
@@ -42,7 +42,7 @@ bool Exists(const std::string &path)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -99,7 +99,7 @@ protected:
 		snprintf(gszUpdateDir, sizeof(gszUpdateDir), "%s", kUpd.c_str());
 		ASSERT_EQ(chdir("/"), 0);
 		unlink("/tmp/update.progress");
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 	}
 	void TearDown() override { Clean(); }
 
@@ -155,7 +155,7 @@ TEST_F(Stage, DecompressOrMoveByFreeSpace)
 		SCOPED_TRACE(c.what);
 		Clean();
 		WriteFile(kUpd + "/hda1.tgz", archive_);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		UPDT_PATCH_INFO info = Sizes(0, 0, 0, 0);
 		unsigned long long ullFree = 0;
 		if (c.llSpare >= 0) {
@@ -379,9 +379,9 @@ TEST_F(Stage, RemoveStagedFilesKeepsTheChecksumFile)
 		EXPECT_FALSE(Exists(kVol + "/" + name)) << name;
 	EXPECT_TRUE(Exists(kVol + "/" TAVO_CKSUM_FILE));
 	// Nothing there: nothing to do, nothing logged as failed.
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	UPDTRemoveStagedFiles();
-	EXPECT_TRUE(syslog_seam::Texts().empty());
+	EXPECT_TRUE(vos::test::SyslogRawTexts().empty());
 }
 
 } // namespace

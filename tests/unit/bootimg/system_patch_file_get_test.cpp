@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_backup.h"
+#include "support/syslog_capture.h"
+#include "support/temp_dir.h"
 #include "system_patch_file_get.h"
-#include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
 
@@ -20,12 +22,10 @@ class PatchFiles : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/patchfiles.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		syslog_seam::Clear();
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
+		vos::test::ClearSyslog();
 	}
-	void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
 	void Touch(const std::string &name) { std::ofstream(dir_ + "/" + name) << name; }
 
@@ -51,6 +51,7 @@ protected:
 		return names;
 	}
 
+	vos::test::TempDir tmp_{"patchfiles"};
 	std::string dir_;
 };
 
@@ -94,7 +95,7 @@ TEST_F(PatchFiles, PartSlotIsNotWritten)
 
 TEST(PatchFilesArgs, BadArgumentsAndMissingDirectory)
 {
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	const std::string dir_ = "/tmp";
 
 	char rgNames[2][TAVO_PATCH_NAME_SLOT];
@@ -104,7 +105,7 @@ TEST(PatchFilesArgs, BadArgumentsAndMissingDirectory)
 	EXPECT_EQ(system_patch_file_get(dir_.c_str(), rgNames, sizeof(rgNames), nullptr), -1);
 	EXPECT_EQ(system_patch_file_get(dir_.c_str(), rgNames, 0, &nCount), -1);
 	bool bLogged = false;
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		bLogged |= line.rfind("lib/system/system_patch_file_get:", 0) == 0 &&
 		           line.find("parameter cannot be NULL") != std::string::npos;
 	EXPECT_TRUE(bLogged);

@@ -26,37 +26,7 @@
 
 #include "ccc.h"
 #include "support/appliance_files.h"
-
-// The code under test logs through syslog(); keep every line with its full
-// priority (facility included) for the checks below.
-namespace {
-struct LogLine {
-	int priority; // facility | level
-	std::string text;
-};
-std::vector<LogLine> gLog;
-} // namespace
-
-extern "C" void vsyslog(int priority, const char *fmt, va_list ap)
-{
-	char buf[4096];
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	gLog.push_back({priority, buf});
-}
-extern "C" void syslog(int priority, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	vsyslog(priority, fmt, ap);
-	va_end(ap);
-}
-extern "C" void __syslog_chk(int priority, int, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	vsyslog(priority, fmt, ap);
-	va_end(ap);
-}
+#include "support/syslog_capture.h"
 
 namespace {
 
@@ -73,26 +43,27 @@ const char *const kAllTools[] = {UPDT_CCC_TOOL, UPDT_CCC_PREPARER_SYSTEM, UPDT_C
 const char *const kAllFlags[] = {UPDT_CCC_INCOMPATIBLE_FLAG, UPDT_CCC_FORCE_FLAG, UPDT_CCC_RECORD_OVERRIDE,
 				 UPDT_CCC_INFO_CONF};
 
+using vos::test::SyslogLine;
+using vos::test::SyslogLines;
+
 // The message of a captured line without its "<file>:<line> " prefix.
-std::string Message(const LogLine &l)
-{
-	size_t sp = l.text.find(' ');
-	bool prefixed = sp != std::string::npos && l.text.find(':') < sp;
-	return prefixed ? l.text.substr(sp + 1) : l.text;
-}
+std::string Message(const SyslogLine &l) { return vos::test::SyslogMessage(l); }
+
+// The priority as logged, facility included.
+int FullPriority(const SyslogLine &l) { return l.facility | l.priority; }
 
 std::vector<std::string> Messages()
 {
 	std::vector<std::string> out;
-	for (const LogLine &l : gLog)
+	for (const SyslogLine &l : SyslogLines())
 		out.push_back(Message(l));
 	return out;
 }
 
 bool Logged(const std::string &text)
 {
-	for (const LogLine &l : gLog)
-		if (Message(l) == text && l.priority == LOG_ERR)
+	for (const SyslogLine &l : SyslogLines())
+		if (Message(l) == text && FullPriority(l) == LOG_ERR)
 			return true;
 	return false;
 }
@@ -197,7 +168,7 @@ void Arrange(const Cluster &c)
 	if (c.override)
 		WriteFile(UPDT_CCC_RECORD_OVERRIDE, c.override);
 	unlink(kCalls);
-	gLog.clear();
+	vos::test::ClearSyslog();
 }
 
 class Ccc : public ::testing::Test {
@@ -257,16 +228,18 @@ TEST_F(Ccc, SysBuildReadFailuresAreReportedWithTheErrorRecord)
 	int build = -7, smallfix = -7;
 	EXPECT_EQ(-1, UPDTCccGetSysBuild(&build, &smallfix));
 	EXPECT_EQ(-7, build);
-	ASSERT_EQ(1u, gLog.size());
-	EXPECT_EQ(0u, Message(gLog[0]).rfind("Get buildnumber fail[0x0900 file_get_key_value:", 0)) << gLog[0].text;
+	std::vector<SyslogLine> log = SyslogLines();
+	ASSERT_EQ(1u, log.size());
+	EXPECT_EQ(0u, Message(log[0]).rfind("Get buildnumber fail[0x0900 file_get_key_value:", 0)) << log[0].text;
 
 	// A small-fix value too long for its buffer is logged and read as 0.
 	Arrange({.build = "23527", .smallfix = "1234567890123456789"});
 	EXPECT_EQ(0, UPDTCccGetSysBuild(&build, &smallfix));
 	EXPECT_EQ(23527, build);
 	EXPECT_EQ(0, smallfix);
-	ASSERT_EQ(1u, gLog.size());
-	EXPECT_EQ(0u, Message(gLog[0]).rfind("Get smallfixnumber fail[0x0100 file_get_key_value:", 0)) << gLog[0].text;
+	log = SyslogLines();
+	ASSERT_EQ(1u, log.size());
+	EXPECT_EQ(0u, Message(log[0]).rfind("Get smallfixnumber fail[0x0100 file_get_key_value:", 0)) << log[0].text;
 }
 
 struct CheckCase {
@@ -450,8 +423,8 @@ TEST_F(Ccc, PrivilegeSectionReadsAsRootAndRestoresIds)
 	EXPECT_EQ(1000u, egid);
 
 	std::vector<std::pair<int, std::string>> got;
-	for (const LogLine &l : gLog)
-		got.push_back({l.priority, Message(l)});
+	for (const SyslogLine &l : SyslogLines())
+		got.push_back({FullPriority(l), Message(l)});
 	const std::vector<std::pair<int, std::string>> want = {
 		{LOG_AUTH | LOG_INFO, "WARNING: setresgid(-1, 0, -1)"},
 		{LOG_AUTH | LOG_INFO, "WARNING: setresuid(-1, 0, -1)"},
@@ -471,22 +444,22 @@ TEST_F(Ccc, PrivilegeSectionFailureLeavesTheResultAlone)
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
-		gLog.clear();
+		vos::test::ClearSyslog();
 		if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0)
 			_exit(10);
 		int running = UPDTCccIsRunning();
 		if (running != 0)
 			_exit(11);
-		std::vector<LogLine> auth;
-		for (const LogLine &l : gLog)
-			if (LOG_FAC(l.priority) == LOG_FAC(LOG_AUTH))
+		std::vector<SyslogLine> auth;
+		for (const SyslogLine &l : SyslogLines())
+			if (l.facility == LOG_AUTH)
 				auth.push_back(l);
 		if (auth.size() != 2)
 			_exit(12);
-		if (auth[0].priority != (LOG_AUTH | LOG_ERR) ||
+		if (FullPriority(auth[0]) != (LOG_AUTH | LOG_ERR) ||
 		    Message(auth[0]).rfind("ERROR: setresgid(-1, 0, -1) [", 0) != 0)
 			_exit(13);
-		if (auth[1].priority != (LOG_AUTH | LOG_ERR) || Message(auth[1]) != "ERROR: ENTERCriticalSection")
+		if (FullPriority(auth[1]) != (LOG_AUTH | LOG_ERR) || Message(auth[1]) != "ERROR: ENTERCriticalSection")
 			_exit(14);
 		if (geteuid() != 1000 || getegid() != 1000)
 			_exit(15);

@@ -9,28 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_util.h"
 #include "support/syslog_capture.h"
+#include "support/temp_dir.h"
+#include "updater_util.h"
 
 namespace fs = std::filesystem;
-using vos::test::CapturedSyslog;
+using vos::test::ClearSyslog;
+using vos::test::SyslogLines;
 using vos::test::SyslogHas;
+using vos::test::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/updater_util_test.XXXXXX";
-		path_ = mkdtemp(tmpl);
-	}
-	~TempDir() { fs::remove_all(path_); }
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
 
 void WriteFile(const std::string &path, const std::string &text)
 {
@@ -68,7 +57,7 @@ TEST_P(SysInfoTest, ReadsAndValidates)
 		WriteFile(platformPath, c.platform);
 	if (c.version)
 		WriteFile(root.path() + "/etc.defaults/VERSION", c.version);
-	CapturedSyslog().clear();
+	ClearSyslog();
 
 	UPDT_SYS_INFO info = {};
 	int32_t code = -7;
@@ -159,7 +148,7 @@ TEST(SysInfoTest, UniqueAndNullArguments)
 	EXPECT_EQ(7, info.nMajor);
 	EXPECT_EQ(1, info.nMinor);
 
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, UPDTGetSysInfo(nullptr, &info, &code));
 	EXPECT_EQ(-1, UPDTGetSysInfo(root.path().c_str(), nullptr, &code));
 	EXPECT_EQ(-1, UPDTGetSysInfo(root.path().c_str(), &info, nullptr));
@@ -199,7 +188,7 @@ TEST_P(PatchInfoTest, ReadsAndValidates)
 	TempDir dir;
 	const std::string path = dir.path() + "/VERSION";
 	WriteFile(path, c.version);
-	CapturedSyslog().clear();
+	ClearSyslog();
 	UPDT_PATCH_INFO info = {};
 	int32_t code = -7;
 	EXPECT_EQ(c.rc, UPDTGetPatchInfo(dir.path().c_str(), &info, &code)) << c.name;
@@ -211,7 +200,7 @@ TEST_P(PatchInfoTest, ReadsAndValidates)
 			expected.replace(at, 6, path);
 		EXPECT_TRUE(SyslogHas(LOG_ERR, expected)) << c.name << ": expected log line " << expected;
 	} else {
-		EXPECT_TRUE(CapturedSyslog().empty()) << c.name << ": " << CapturedSyslog().front().text;
+		EXPECT_TRUE(SyslogLines().empty()) << c.name << ": " << SyslogLines().front().text;
 	}
 }
 
@@ -308,7 +297,7 @@ TEST(PatchInfoTest, FileKindAndModeAreCheckedBeforeAnyKey)
 	for (const Kind &k : kinds) {
 		TempDir dir;
 		k.make(dir.path());
-		CapturedSyslog().clear();
+		ClearSyslog();
 		UPDT_PATCH_INFO info = {};
 		int32_t code = -7;
 		EXPECT_EQ(k.rc, UPDTGetPatchInfo(dir.path().c_str(), &info, &code)) << k.name;
@@ -323,7 +312,7 @@ TEST(PatchInfoTest, NullArguments)
 {
 	UPDT_PATCH_INFO info = {};
 	int32_t code = -7;
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, UPDTGetPatchInfo(nullptr, &info, &code));
 	EXPECT_EQ(-1, UPDTGetPatchInfo("/tmp", nullptr, &code));
 	EXPECT_EQ(-1, UPDTGetPatchInfo("/tmp", &info, nullptr));

@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_util.h"
 #include "support/appliance_files.h"
 #include "support/syslog_capture.h"
+#include "updater_util.h"
 
 namespace {
 
-using vos::test::CapturedSyslog;
+using vos::test::ClearSyslog;
+using vos::test::SyslogLines;
 using vos::test::ReadFile;
 using vos::test::SyslogHas;
 
@@ -66,7 +67,7 @@ TEST_P(UpgradePathTest, DecidesAndReports)
 	const PathCase &c = GetParam();
 	unlink(kMessageFile);
 	const size_t logFrom = vos::test::UpdateLogSize();
-	CapturedSyslog().clear();
+	ClearSyslog();
 
 	const UPDT_SYS_INFO sys = Sys(c);
 	const UPDT_PATCH_INFO patch = Patch(c);
@@ -161,7 +162,7 @@ TEST(UpgradePathTest, UnwritableMessageFileStillRefuses)
 	VOS_REQUIRE_APPLIANCE();
 	unlink(kMessageFile);
 	ASSERT_EQ(0, mkdir(kMessageFile, 0755));
-	CapturedSyslog().clear();
+	ClearSyslog();
 	PathCase c = kCases[0];
 	const UPDT_SYS_INFO sys = Sys(c);
 	const UPDT_PATCH_INFO patch = Patch(c);
@@ -181,7 +182,7 @@ TEST(UpgradePathTest, NullArguments)
 	UPDT_SYS_INFO sys = {};
 	UPDT_PATCH_INFO patch = {};
 	int32_t code = -7;
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, UPDTCheckUpgradePath(nullptr, &patch, FALSE, FALSE, &code));
 	EXPECT_EQ(-1, UPDTCheckUpgradePath(&sys, nullptr, FALSE, FALSE, &code));
 	EXPECT_EQ(-1, UPDTCheckUpgradePath(&sys, &patch, FALSE, FALSE, nullptr));

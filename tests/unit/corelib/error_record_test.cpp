@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "klibc.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ TEST(ErrorRecord, EmptyUntilFirstFailureThenKeptAcrossSuccess)
 		int line = KLIBCErrorGetLine();
 		EXPECT_GT(line, 0);
 		// A later success leaves the failure readable.
-		auto path = std::filesystem::temp_directory_path() / "klibc_err_keep.log";
+		vos::test::TempDir tmp("klibc_err_keep");
+		const std::string path = tmp / "keep.log";
 		EXPECT_EQ(0, KLIBCErrorLogSet(path.c_str(), "ok"));
-		std::filesystem::remove(path);
 		EXPECT_EQ(KERR_BAD_PARAM, KLIBCErrGet());
 		EXPECT_EQ(line, KLIBCErrorGetLine());
 	}).join();
@@ -53,10 +54,9 @@ TEST(ErrorRecord, ThreadsDoNotShareRecords)
 
 TEST(ErrorLogSet, AppendsExactlyOneLineAndCreatesTheFile)
 {
-	auto dir = std::filesystem::temp_directory_path() / "klibc_errlog_test";
-	std::filesystem::remove_all(dir);
-	std::filesystem::create_directories(dir);
-	auto path = (dir / "log").string();
+	vos::test::TempDir dir("klibc_errlog_test");
+	ASSERT_FALSE(dir.path().empty());
+	const std::string path = dir / "log";
 
 	ASSERT_EQ(0, KLIBCErrorLogSet(path.c_str(), "first"));
 	ASSERT_EQ(0, KLIBCErrorLogSet(path.c_str(), "second line"));
@@ -68,9 +68,8 @@ TEST(ErrorLogSet, AppendsExactlyOneLineAndCreatesTheFile)
 	EXPECT_EQ("first\nsecond line\n", ReadAll(path));
 
 	// A directory cannot be opened for appending.
-	EXPECT_EQ(-1, KLIBCErrorLogSet(dir.c_str(), "x"));
+	EXPECT_EQ(-1, KLIBCErrorLogSet(dir.path().c_str(), "x"));
 	EXPECT_EQ(KERR_OPEN, KLIBCErrGet());
-	std::filesystem::remove_all(dir);
 
 	// A full disk: the line sits in the stream's buffer until the flush,
 	// which fails. That is a failed write, not a success.

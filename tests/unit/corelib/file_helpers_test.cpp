@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +25,14 @@ class FileHelpers : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/file_helpers_test.XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		list_ = KLIBCSzListAlloc(0);
 		ASSERT_NE(nullptr, list_);
 	}
 	void TearDown() override
 	{
 		KLIBCSzListFree(list_);
-		fs::remove_all(dir_);
 	}
 	std::string Path(const std::string &name) const { return (dir_ / name).string(); }
 	std::string Write(const std::string &name, const std::string &content) const
@@ -51,6 +50,7 @@ protected:
 		return items;
 	}
 
+	vos::test::TempDir tmp_{"file_helpers_test"};
 	fs::path dir_;
 	SZ_LIST *list_ = nullptr;
 };

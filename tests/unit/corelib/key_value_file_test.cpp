@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "klibc.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -29,11 +30,9 @@ class KeyValueFile : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/kv_test.XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	std::string Path(const std::string &name) const { return (dir_ / name).string(); }
 	std::string Write(const std::string &name, const std::string &content) const
@@ -69,6 +68,7 @@ protected:
 		return std::string(buf);
 	}
 
+	vos::test::TempDir tmp_{"kv_test"};
 	fs::path dir_;
 };
 

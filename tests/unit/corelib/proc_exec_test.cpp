@@ -20,6 +20,7 @@
 
 #include "corelib/proc_internal.h"
 #include "klibc.h"
+#include "support/temp_dir.h"
 
 extern char **environ;
 
@@ -42,24 +43,7 @@ bool IsDevNull(int fd)
 	return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
-class TempDir {
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/klibc_proc_XXXXXX";
-		path_ = mkdtemp(tmpl);
-	}
-	~TempDir() { fs::remove_all(path_); }
-	std::string File(const std::string &name, const std::string &content = "") const
-	{
-		std::string p = path_ + "/" + name;
-		std::ofstream(p) << content;
-		return p;
-	}
-
-private:
-	std::string path_;
-};
+using vos::test::TempDir;
 
 TEST(ProcExecl, ExitCodesSignalsAndMissingPrograms)
 {

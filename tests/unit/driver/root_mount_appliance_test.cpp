@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/syslog_capture.h"
 #include "updater_exec.h"
 #include "updater_root_mount.h"
 #include "updater_settings.h"
-#include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ int MountCount(const std::string &mountPoint, std::string *device = nullptr)
 
 bool AnyLineHas(const std::string &text)
 {
-	for (const std::string &line : syslog_seam::Texts())
+	for (const std::string &line : vos::test::SyslogRawTexts())
 		if (line.find(text) != std::string::npos)
 			return true;
 	return false;
@@ -50,7 +50,7 @@ bool AnyLineHas(const std::string &text)
 
 TEST(RootPartition, MountsOnceAndUnmounts)
 {
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	ASSERT_EQ(UPDTMountRootPartition("/dev/md0"), 0);
 	std::string dev;
 	EXPECT_EQ(MountCount("/tmpRoot", &dev), 1);
@@ -83,7 +83,7 @@ TEST(RootPartition, AnotherDeviceThereIsMountedOver)
 
 TEST(RootPartition, FailuresReturnTheToolsStatus)
 {
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	int rc = UPDTMountRootPartition("/dev/no-such-device");
 	EXPECT_EQ(rc, 32); // mount's "mount failure"
 	EXPECT_TRUE(AnyLineHas("mount root partition failed. devPath=/dev/no-such-device, path=/tmpRoot"));

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_log.h"
 #include "support/appliance_files.h"
+#include "updater_log.h"
 
 namespace fs = std::filesystem;
 using vos::test::ApplianceSyslog;

@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/syslog_capture.h"
+#include "support/temp_dir.h"
 #include "updater_exec.h"
 #include "updater_root_mount.h"
 #include "updater_settings.h"
-#include "unit/bootimg/syslog_seam.hpp"
 
 namespace {
 
@@ -38,9 +39,9 @@ TEST(UPDTExecute, ExitStatusesAndSignals)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.cmd);
 		EXPECT_EQ(UPDTShellStatus(c.cmd), c.status);
-		syslog_seam::Clear();
+		vos::test::ClearSyslog();
 		EXPECT_EQ(UPDTExecute(c.cmd), c.result);
-		std::vector<std::string> lines = syslog_seam::Texts();
+		std::vector<std::string> lines = vos::test::SyslogRawTexts();
 		if (!c.ret) {
 			EXPECT_TRUE(lines.empty());
 			continue;
@@ -51,25 +52,25 @@ TEST(UPDTExecute, ExitStatusesAndSignals)
 		EXPECT_EQ(m[1], m[2]);
 		EXPECT_EQ(m[3], c.cmd);
 		EXPECT_EQ(m[4], c.ret);
-		EXPECT_EQ(syslog_seam::Lines()[0].prio, LOG_ERR);
+		EXPECT_EQ(vos::test::SyslogLines()[0].priority, LOG_ERR);
 	}
 }
 
 TEST(UPDTExecute, NullCommandFailsSilently)
 {
-	syslog_seam::Clear();
+	vos::test::ClearSyslog();
 	EXPECT_EQ(UPDTExecute(nullptr), -1);
 	EXPECT_EQ(UPDTShellStatus(nullptr), -1);
-	EXPECT_TRUE(syslog_seam::Texts().empty());
+	EXPECT_TRUE(vos::test::SyslogRawTexts().empty());
 }
 
 // Names with blanks, quotes, command substitutions and separators reach the
 // tool as one argument and run nothing.
 TEST(UPDTUmount, HostileMountPointRunsNothing)
 {
-	char tmpl[] = "/tmp/umount_quote.XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string dir = tmpl;
+	vos::test::TempDir tmp("umount_quote");
+	ASSERT_FALSE(tmp.path().empty());
+	const std::string &dir = tmp.path();
 	const std::string marker = dir + "/ran";
 	const std::string names[] = {
 		dir + "/a b",
@@ -90,7 +91,6 @@ TEST(UPDTUmount, HostileMountPointRunsNothing)
 		}
 	}
 	gbNetworkInstall = FALSE;
-	ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(UPDTShellQuote, QuotedWordStandsForTheValue)

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "updater_log.h"
 
 namespace fs = std::filesystem;
@@ -27,11 +28,10 @@ class LockedWriteTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/updater_log_test.XXXXXX";
-		dir_ = mkdtemp(tmpl);
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		path_ = dir_ + "/update.progress";
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	std::string Read(const std::string &path)
 	{
@@ -41,6 +41,7 @@ protected:
 		return out.str();
 	}
 
+	vos::test::TempDir tmp_{"updater_log_test"};
 	std::string dir_;
 	std::string path_;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "updater_hook.h"
 
 namespace {
@@ -62,13 +63,10 @@ class HookWalk : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		dir_ = std::filesystem::temp_directory_path() /
-		       ("hook_walk_" + std::to_string(getpid()) + "_" +
-			::testing::UnitTest::GetInstance()->current_test_info()->name());
-		std::filesystem::create_directories(dir_);
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		gRunLog = (dir_ / "runs").string();
 	}
-	void TearDown() override { std::filesystem::remove_all(dir_); }
 
 	static std::string Runs()
 	{
@@ -82,6 +80,7 @@ protected:
 		return s;
 	}
 
+	vos::test::TempDir tmp_{"hook_walk"};
 	std::filesystem::path dir_;
 };
 

@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "servicecfg.h"
 #include "support/appliance_files.h"
 #include "support/syslog_capture.h"
-#include "servicecfg.h"
 
 namespace fs = std::filesystem;
-using vos::test::CapturedSyslog;
+using vos::test::ClearSyslog;
+using vos::test::SyslogLines;
 using vos::test::ReadFile;
 using vos::test::SyslogHas;
 using vos::test::SyslogTexts;
@@ -119,7 +120,7 @@ TEST(ServiceConfigTest, BrokenLayers)
 
 	// Valid JSON that is not an object: the file goes, default and override stay.
 	Put(RuntimePath("broken"), R"(["not","an","object"])");
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(R"({"auto_start":"yes","init_job_map":{"upstart":["svc"]},"x":"o"})", Effective("broken"));
 	EXPECT_TRUE(SyslogHas(LOG_ERR, "Incorrect object format on service [broken] type [2] config, remove file [" +
 					       RuntimePath("broken") + "]"));
@@ -145,7 +146,7 @@ TEST(ServiceConfigTest, BrokenLayers)
 		if (d.defaultText)
 			Put(DefaultPath("nodefault"), d.defaultText);
 		Put(OverridePath("nodefault"), R"({"x":"o"})");
-		CapturedSyslog().clear();
+		ClearSyslog();
 		EXPECT_EQ(nullptr, servicecfg_root_object_get("nodefault")) << d.name;
 		EXPECT_TRUE(SyslogHas(LOG_ERR, d.message)) << d.name;
 		EXPECT_TRUE(fs::exists(OverridePath("nodefault"))) << d.name;
@@ -199,7 +200,7 @@ TEST(ServiceConfigTest, RunKeysAndPackages)
 		EXPECT_EQ(p.isPackage, service_is_package("pkg")) << (p.value ? p.value : "absent");
 	}
 
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(0, service_is_package(nullptr));
 	EXPECT_EQ(0, service_is_enabled(nullptr));
 	EXPECT_TRUE(SyslogHas(LOG_ERR, "Invaild Argument (((void *)0) != szService)=[0]\n"));
@@ -341,7 +342,7 @@ TEST(ServiceConfigTest, EnumerationMovesBrokenDefaultsAside)
 	Put(kDefaultDir + "/notes.txt", "not a service");
 	fs::create_directories(kDefaultDir + "/dir.cfg");
 
-	CapturedSyslog().clear();
+	ClearSyslog();
 	SZ_LIST *list = KLIBCSzListAlloc(512);
 	ASSERT_EQ(0, servicecfg_enum(&list));
 	EXPECT_EQ((std::vector<std::string>{DefaultPath("good")}), Items(list));

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/syslog_capture.h"
 #include "servicecfg.h"
+#include "support/syslog_capture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using vos::test::CapturedSyslog;
+using vos::test::ClearSyslog;
+using vos::test::SyslogLines;
 using vos::test::SyslogHas;
 using vos::test::SyslogTexts;
 
@@ -23,11 +25,11 @@ class ValidateTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/servicecfg_validate_test.XXXXXX";
-		dir_ = mkdtemp(tmpl);
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		path_ = dir_ + "/svc.cfg";
 	}
-	void TearDown() override { fs::remove_all(dir_); }
+	vos::test::TempDir tmp_{"servicecfg_validate_test"};
 	std::string dir_;
 	std::string path_;
 };
@@ -80,12 +82,12 @@ TEST_F(ValidateTest, SchemaRows)
 {
 	for (const SchemaCase &c : kCases) {
 		std::ofstream(path_, std::ios::trunc) << c.json;
-		CapturedSyslog().clear();
+		ClearSyslog();
 		KLIBCErrSet(0, nullptr, 0);
 		const int rc = servicecfg_validate(path_.c_str());
 		if (!c.violation) {
 			EXPECT_EQ(0, rc) << c.name;
-			EXPECT_TRUE(CapturedSyslog().empty()) << c.name << ": " << CapturedSyslog().front().text;
+			EXPECT_TRUE(SyslogLines().empty()) << c.name << ": " << SyslogLines().front().text;
 			continue;
 		}
 		EXPECT_EQ(-1, rc) << c.name;
@@ -97,20 +99,20 @@ TEST_F(ValidateTest, SchemaRows)
 
 TEST_F(ValidateTest, UnusableFiles)
 {
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, servicecfg_validate(path_.c_str()));
 	EXPECT_EQ(KERR_NOT_EXIST, KLIBCErrGet());
-	EXPECT_TRUE(CapturedSyslog().empty()) << "a missing file is not logged";
+	EXPECT_TRUE(SyslogLines().empty()) << "a missing file is not logged";
 
 	for (const char *text : {"", "{\"auto_start\":", "not json", "null"}) {
 		std::ofstream(path_, std::ios::trunc) << text;
-		CapturedSyslog().clear();
+		ClearSyslog();
 		EXPECT_EQ(-1, servicecfg_validate(path_.c_str())) << text;
 		EXPECT_EQ(SERVICECFG_ERR_FORMAT, KLIBCErrGet()) << text;
 		EXPECT_TRUE(SyslogHas(LOG_ERR, "[" + path_ + "] is not a json format file.")) << text;
 	}
 
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, servicecfg_validate(nullptr));
 	EXPECT_EQ(KERR_BAD_PARAM, KLIBCErrGet());
 	EXPECT_TRUE(SyslogHas(LOG_ERR, "Bad Parameters."));
@@ -148,14 +150,14 @@ TEST(ConfigPathTest, TypesAndArguments)
 		{0, "smbd", path, 0, "Invaild Argument (0 < cbPath)=[0]\n"},
 	};
 	for (const auto &b : bad) {
-		CapturedSyslog().clear();
+		ClearSyslog();
 		KLIBCErrSet(0, nullptr, 0);
 		EXPECT_EQ(-1, servicecfg_config_path_get(b.type, b.serv, b.buf, b.size));
 		EXPECT_EQ(KERR_BAD_PARAM, KLIBCErrGet());
 		if (b.logged)
 			EXPECT_TRUE(SyslogHas(LOG_ERR, b.logged)) << b.logged;
 		else
-			EXPECT_TRUE(CapturedSyslog().empty());
+			EXPECT_TRUE(SyslogLines().empty());
 	}
 }
 

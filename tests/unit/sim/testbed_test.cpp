@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "support/temp_dir.h"
 #include "testbed.h"
 
 namespace fs = std::filesystem;
@@ -84,12 +85,6 @@ void ExpectHostClean(const std::string &run_dir)
 	EXPECT_FALSE(fs::exists(run_dir)) << run_dir;
 	EXPECT_EQ(Slurp("/proc/self/mountinfo").find(run_dir), std::string::npos);
 	EXPECT_EQ(LoopsOf(run_dir), std::vector<std::string>{});
-}
-
-std::string HostTempDir()
-{
-	char tmpl[] = "/tmp/vos-testbed-host.XXXXXX";
-	return mkdtemp(tmpl) ? tmpl : "";
 }
 
 // CRC-32 (reflected, polynomial 0xEDB88320) computed bit by bit, as an
@@ -309,8 +304,9 @@ TEST(TestbedHost, InstalledChecksumFileMatchesBootFiles)
 // the check string, and a large file; it records each call.
 TEST(TestbedHost, CksumStandInMatchesIndependentCrc)
 {
-	std::string dir = HostTempDir();
-	ASSERT_FALSE(dir.empty());
+	vos::test::TempDir tmp("vos-testbed-host");
+	ASSERT_FALSE(tmp.path().empty());
+	const std::string &dir = tmp.path();
 	const std::vector<std::pair<std::string, std::string>> files = {
 		{"empty", ""},
 		{"check", "123456789"},
@@ -321,7 +317,6 @@ TEST(TestbedHost, CksumStandInMatchesIndependentCrc)
 		std::ofstream(dir + "/" + name, std::ios::binary) << data;
 	RunResult r = Appliance().Put(dir, "/volume1/ck").Exec({"/usr/bin/cksum", "-o", "3", "empty", "check", "one", "large"},
 							   "/volume1/ck");
-	fs::remove_all(dir);
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
 	EXPECT_EQ(BitwiseCrc32("123456789"), 0xCBF43926u); // the reference itself
 	std::string want;
@@ -510,9 +505,9 @@ namespace {
 // without any -e.
 TEST(TestbedHost, LauncherSaysHowTheCommandEndedAndWhereTheRecordsAre)
 {
-	char tmpl[] = "/tmp/launcher_close.XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string dir = tmpl;
+	vos::test::TempDir tmp("launcher_close");
+	ASSERT_FALSE(tmp.path().empty());
+	const std::string &dir = tmp.path();
 	const std::string launcher = "'" + vos::sim::LauncherPath() + "'";
 	const std::string script =
 		"'echo A:-21: > /tmp/update.progress; echo reason > /tmp/customized_reason; "
@@ -538,8 +533,6 @@ TEST(TestbedHost, LauncherSaysHowTheCommandEndedAndWhereTheRecordsAre)
 				 "var/log/tavoupdate.log"})
 		EXPECT_TRUE(fs::exists(dir + "/rec/files/" + file)) << file;
 	EXPECT_EQ(Slurp(dir + "/rec/status"), "exit 21\n");
-	std::error_code ec;
-	fs::remove_all(dir, ec);
 }
 
 } // namespace

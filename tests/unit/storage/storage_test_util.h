@@ -1,8 +1,7 @@
-// Helpers shared by the storage inventory's unit tests: a scratch directory,
+// Helpers shared by the storage inventory's unit tests: the scratch directory,
 // file writing, and pointing the fixed table paths at fixtures.
 #pragma once
 
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,33 +9,11 @@
 #include <string>
 
 #include "storage_paths.h"
+#include "support/temp_dir.h"
 
 namespace storage_test {
 
-// A directory under /tmp removed with everything in it at scope exit.
-class TempDir {
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/storage_test.XXXXXX";
-		const char *made = mkdtemp(tmpl);
-		path_ = made ? made : "";
-	}
-	~TempDir()
-	{
-		if (!path_.empty())
-			nftw(path_.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
-	}
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-
-	const std::string &path() const { return path_; }
-	std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-	static int Remove(const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }
-	std::string path_;
-};
+using TempDir = vos::test::TempDir;
 
 inline void WriteFile(const std::string &path, const std::string &text)
 {

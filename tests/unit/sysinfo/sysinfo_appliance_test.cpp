@@ -17,7 +17,8 @@
 #include "sysinfo.h"
 
 namespace fs = std::filesystem;
-using vos::test::CapturedSyslog;
+using vos::test::ClearSyslog;
+using vos::test::SyslogLines;
 using vos::test::ReadFile;
 using vos::test::SyslogHas;
 using vos::test::WriteFile;
@@ -169,7 +170,7 @@ TEST(MarkerTest, PlantedLinksAreNotFollowed)
 	// Dual head and disaster recovery report the marker they could not make.
 	ASSERT_EQ(0, symlink("/etc/planted-dualhead", "/tmp/.not.dualhead"));
 	EXPECT_EQ(0, InChild([] {
-			  CapturedSyslog().clear();
+			  ClearSyslog();
 			  int answer = conf_support_dual_head();
 			  return answer == 0 && SyslogHas(LOG_ERR, "Failed to touch '/tmp/.not.dualhead'") ? 0 : 1;
 		  }));
@@ -296,7 +297,7 @@ TEST(GlusterTest, MembershipAndRole)
 		EXPECT_EQ(c.mask1, gluster_member_role_test(1)) << c.file;
 		EXPECT_EQ(c.mask4, gluster_member_role_test(4)) << c.file;
 	}
-	CapturedSyslog().clear();
+	ClearSyslog();
 	EXPECT_EQ(-1, gluster_conf_value_get(nullptr, buf, sizeof(buf)));
 	EXPECT_TRUE(SyslogHas(LOG_ERR, "Bad Parameter"));
 	fs::remove_all("/var/packages/Brickloom");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -49,16 +51,14 @@ class SignCliTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/sign_cli_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		WriteFile(dir_ / "boot/zImage", std::string(300000, 'z'));
 		WriteFile(dir_ / "boot/rd.gz", std::string(5000, 'r'));
 		WriteFile(dir_ / "boot/grub_cksum.tavo", "123 456 grub.cfg\n");
 		WriteFile(dir_ / "root/etc/VERSION", "buildnumber=\"25001\"\n");
 		WriteFile(dir_ / "pkgs/Storage/INFO", "package Storage 1.0\n");
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	Result Run(const std::string &prog, const std::string &args)
 	{
@@ -75,6 +75,7 @@ protected:
 		       "' -u tavology_x86_heron8p -M 7 -m 2 -n 25100 " + extra;
 	}
 
+	vos::test::TempDir tmp_{"sign_cli_test"};
 	fs::path dir_;
 };
 

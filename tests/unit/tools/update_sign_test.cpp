@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "update_sign.h"
 
 namespace fs = std::filesystem;
@@ -47,9 +48,8 @@ class SignTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/update_sign_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		dir_ = tmp_.path();
 		upd_ = dir_ / "upd";
 		keys_ = dir_ / "keys";
 		std::string id, err;
@@ -57,7 +57,6 @@ protected:
 		ASSERT_EQ(vos::KeyGenerate((dir_ / "other").string(), &id, &err), 0) << err;
 		ASSERT_NO_FATAL_FAILURE(Reset());
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	// A freshly signed update and the installed key, at the same paths each
 	// time; the key pairs stay.
@@ -86,6 +85,7 @@ protected:
 		ASSERT_EQ(vos::SignUpdate(upd_.string(), (dir_ / (key + ".key")).string(), &err), 0) << err;
 	}
 
+	vos::test::TempDir tmp_{"update_sign_test"};
 	fs::path dir_, upd_, keys_;
 };
 
