@@ -122,10 +122,26 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 	return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
 }
 
+// The threads xz is asked for. A multi-block archive is decompressed on
+// every core (xz 5.4 and later; older versions take the option and use one).
+// An archive at least half its unpacked size (llTotalKb) holds data xz could
+// not shrink and stored as it was: copying it out is faster on one thread
+// than with the threads' hand-offs. An unknown unpacked size keeps every
+// core.
+const char *DecompressThreads(const std::string &source, long long llTotalKb)
+{
+	struct stat st;
+	if (llTotalKb > 0 && stat(source.c_str(), &st) == 0 && st.st_size / 512 >= llTotalKb)
+		return "-T1";
+	return "-T0";
+}
+
 // Decompresses the archive to dest in a child process. True on success.
 bool Decompress(const std::string &source, const std::string &dest, long long llTotalKb)
 {
 	syslog(LOG_ERR, "%s:%d Decompress hda1.tgz to TavoUpgrade.tar", __FILE_NAME__, __LINE__);
+	const std::string cmd = std::string("/usr/bin/xz -cd ") + DecompressThreads(source, llTotalKb) + " " +
+	                        UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 	int rgFds[2] = {-1, -1};
 	if (pipe2(rgFds, O_CLOEXEC) != 0) {
 		// Without the pipe the end is noticed at the next tick.
@@ -144,10 +160,6 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 		// The write end stays open until this process ends; the shell and
 		// xz do not inherit it (close-on-exec).
 		readEnd.reset();
-		// -T0: a multi-block archive is decompressed on every core (xz
-		// 5.4 and later; older versions take the option and use one).
-		const std::string cmd =
-			"/usr/bin/xz -cd -T0 " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 		if (UPDTExecute(cmd.c_str()) == 0)
 			_exit(0);
 		syslog(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", __FILE_NAME__, __LINE__, cmd.c_str());
