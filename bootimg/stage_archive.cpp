@@ -217,6 +217,17 @@ bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
 	return dirCopy && TAVOPathSync(dirname(dirCopy.get()), TRUE);
 }
 
+// Starts writing szPath's cached pages out without waiting for them. The
+// checksum tool reads the file from the cache meanwhile, and the sync before
+// the checksum file is written then finds little left to do. Only a head
+// start: that sync is what reports a failed write.
+void StartWriteOut(const char *szPath)
+{
+	klibc::unique_fd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+	if (!fd || sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+		syslog(LOG_ERR, "%s:%d cannot start writing %s out: %m", __FILE_NAME__, __LINE__, szPath);
+}
+
 } // namespace
 
 int UPDTStageSystemArchive(BOOL bDecompress, const UPDT_PATCH_INFO *pPatchInfo)
@@ -314,6 +325,7 @@ int UPDTWriteStagedChecksum(const char *szPath)
 		syslog(LOG_ERR, "%s:%d cksum popen failed!", __FILE_NAME__, __LINE__);
 		return -1;
 	}
+	StartWriteOut(szPath);
 	// The tool prints one line, CRC, size and name; keep the last one.
 	std::string lastLine;
 	{
