@@ -114,10 +114,26 @@ bool WatchDecompression(pid_t pid, klibc::unique_fd &readEnd, const std::string 
 	return KLIBCProcExitCode(nStatus) == 0;
 }
 
+// The threads xz is asked for. A multi-block archive is decompressed on
+// every core (xz 5.4 and later; older versions take the option and use one).
+// An archive at least half its unpacked size (llTotalKb) holds data xz could
+// not shrink and stored as it was: copying it out is faster on one thread
+// than with the threads' hand-offs. An unknown unpacked size keeps every
+// core.
+const char *DecompressThreads(const std::string &source, long long llTotalKb)
+{
+	struct stat st;
+	if (llTotalKb > 0 && stat(source.c_str(), &st) == 0 && st.st_size / 512 >= llTotalKb)
+		return "-T1";
+	return "-T0";
+}
+
 // Decompresses the archive to dest in a child process. True on success.
 bool Decompress(const std::string &source, const std::string &dest, long long llTotalKb)
 {
 	KLIBC_LOG(LOG_ERR, "Decompress hda1.tgz to TavoUpgrade.tar");
+	const std::string cmd = std::string("/usr/bin/xz -cd ") + DecompressThreads(source, llTotalKb) + " " +
+	                        UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 	int rgFds[2] = {-1, -1};
 	if (pipe2(rgFds, O_CLOEXEC) != 0) {
 		// Without the pipe the end is noticed at the next tick.
@@ -136,10 +152,6 @@ bool Decompress(const std::string &source, const std::string &dest, long long ll
 		// The write end stays open until this process ends; the shell and
 		// xz do not inherit it (close-on-exec).
 		readEnd.reset();
-		// -T0: a multi-block archive is decompressed on every core (xz
-		// 5.4 and later; older versions take the option and use one).
-		const std::string cmd =
-			"/usr/bin/xz -cd -T0 " + UPDTShellQuote(source.c_str()) + " > " + UPDTShellQuote(dest.c_str());
 		if (UPDTExecute(cmd.c_str()) == 0)
 			_exit(0);
 		KLIBC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", cmd.c_str());
@@ -195,6 +207,17 @@ bool WriteFileDurably(const char *szPath, const char *pData, size_t cb)
 	removeTmp.release();
 	klibc::unique_malloc<char> dirCopy(strdup(szPath));
 	return dirCopy && TAVOPathSync(dirname(dirCopy.get()), TRUE);
+}
+
+// Starts writing szPath's cached pages out without waiting for them. The
+// checksum tool reads the file from the cache meanwhile, and the sync before
+// the checksum file is written then finds little left to do. Only a head
+// start: that sync is what reports a failed write.
+void StartWriteOut(const char *szPath)
+{
+	klibc::unique_fd fd(open(szPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+	if (!fd || sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+		KLIBC_LOG(LOG_ERR, "cannot start writing %s out: %m", szPath);
 }
 
 } // namespace
@@ -290,6 +313,7 @@ int UPDTWriteStagedChecksum(const char *szPath)
 		KLIBC_LOG(LOG_ERR, "cksum popen failed!");
 		return -1;
 	}
+	StartWriteOut(szPath);
 	// The tool prints one line, CRC, size and name; keep the last one.
 	std::string lastLine;
 	{

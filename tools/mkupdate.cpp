@@ -135,10 +135,12 @@ int AddEntryKb(const char *, const struct stat *st, int flag, struct FTW *)
 }
 
 // The compressor tar runs: a multi-block xz stream, which xz 5.4 and later
-// decompress on several threads. Blocks of 1 MiB keep each decompressing
-// thread's memory near what one thread needs for a single-block stream; the
-// fixed block size makes the archive the same on any number of cores.
-constexpr const char kXzCommand[] = "/usr/bin/xz -6 -T0 --block-size=1MiB";
+// decompress on several threads. Each decompressing thread holds whole
+// blocks, so xz's memory grows with the block size times the threads: blocks
+// of 256 KiB keep two threads within twice what one thread takes, for an
+// archive a few percent larger than with blocks of 1 MiB. The fixed block
+// size makes the archive the same on any number of cores.
+constexpr const char kXzCommand[] = "/usr/bin/xz -6 -T0 --block-size=256KiB";
 
 // Packs the contents of dir as an xz-compressed tar at archive.
 [[nodiscard]] bool PackTree(const std::string &dir, const std::string &archive)

@@ -87,7 +87,8 @@ system_tree() {
 make_update_tree() { # -> prints the update directory
   local tree key out src=$work/src-tree
   tree=$(system_tree)
-  key=$(sha256sum "$bin/mkupdate" | cut -c1-16)
+  # Packed again for another mkupdate program or another platform.
+  key=$({ sha256sum <"$bin/mkupdate"; echo tavology_x86_heron8p; } | sha256sum | cut -c1-16)
   out=$cache/update-$key
   if [[ ! -d $out ]]; then
     echo "   packing the system tree with mkupdate (once per mkupdate build)" >&2
@@ -97,7 +98,7 @@ make_update_tree() { # -> prints the update directory
     head -c 1500000 /dev/urandom >"$src/boot/rd.gz"
     printf '3581447226 2048 grub.cfg\n' >"$src/boot/grub_cksum.tavo"
     printf 'base\n' >"$src/pkg/Base/INFO"
-    "$bin/mkupdate" -o "$out.tmp" -B "$src/boot" -r "$tree" --packages "$src/pkg" -u tavology_x86_rs1221p \
+    "$bin/mkupdate" -o "$out.tmp" -B "$src/boot" -r "$tree" --packages "$src/pkg" -u tavology_x86_heron8p \
       -M 7 -m 1 -n 25001 -V 7.1 --updater "$bin/updater" >/dev/null
     mv "$out.tmp" "$out"
     rm -rf "$src"
@@ -203,7 +204,8 @@ wait $!
 st=$?
 t1=$(grep 'execve("/bin/sh", \["sh", "-c", "/usr/bin/xz -cd' /tmp/st | head -n1 | awk '{print $2}')
 t2=$(grep 'execve("/usr/bin/cksum", \["/usr/bin/cksum", "-o", "3", "TavoUpgrade.tar"' /tmp/st | head -n1 | awk '{print $2}')
-echo "elapsed_ns $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%d", (b - a) * 1e9 }')"
+# %.0f, not %d: awk's %d stops at 2^31 - 1, 2.147 s in nanoseconds.
+echo "elapsed_ns $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.0f", (b - a) * 1e9 }')"
 echo "vmhwm_kb $hwm"
 exit $st
 EOF
@@ -229,11 +231,14 @@ echo "vmhwm_kb $hwm"
 exit $st
 EOF
 
-run() { # script mb -> prints the script's output; fails when the run fails
-  local script=$1 upd=$2
+run() { # script update-dir -> prints the script's output; fails when the run fails
+  local script=$1 upd=$2 st=0
   "$bin/vos-appliance" --preset x86-raid -j '{"volumes":[{"mount":"/volume1","size_mb":1200}]}' \
-    -P "$upd=/volume1/@autoupdate" -P "$work/$script=/bench.sh" -o "$work/out" -- /bin/sh /bench.sh
+    -P "$upd=/volume1/@autoupdate" -P "$work/$script=/bench.sh" -o "$work/out" -- /bin/sh /bench.sh || st=$?
   rm -rf "$work/out"
+  # A failed run has no figure to give: the benchmark stops.
+  if ((st != 0)); then echo "update_e2e: $script with $upd ended with $st" >&2; fi
+  return $st
 }
 
 value() { sed -n "s/^$1 //p"; }
@@ -267,17 +272,23 @@ done
 
 echo "== update_e2e: $pairs pairs, the updater's staging vs single-threaded xz -cd (system tree; load $(cut -d' ' -f1-3 /proc/loadavg))"
 ratios=()
+memratios=()
 for i in $(seq 1 "$pairs"); do
   so=$(run staging.sh "$updtree")
   xo=$(run xzalone.sh "$updtree")
   s=$(echo "$so" | value elapsed_ns)
   x=$(echo "$xo" | value elapsed_ns)
+  sm=$(echo "$so" | value vmhwm_kb)
+  xm=$(echo "$xo" | value vmhwm_kb)
   r=$(awk -v s="$s" -v x="$x" 'BEGIN { printf "%.3f", s / x }')
+  m=$(awk -v s="$sm" -v x="$xm" 'BEGIN { printf "%.2f", (x > 0 ? s / x : 0) }')
   ratios+=("$r")
-  printf '   pair %d: staging %s s (xz peak %s KiB), xz -cd -T1 %s s (peak %s KiB), ratio %s\n' "$i" "$(secs "$s")" \
-    "$(echo "$so" | value vmhwm_kb)" "$(secs "$x")" "$(echo "$xo" | value vmhwm_kb)" "$r"
+  memratios+=("$m")
+  printf '   pair %d: staging %s s (xz peak %s KiB), xz -cd -T1 %s s (peak %s KiB), ratio %s, memory ratio %s\n' \
+    "$i" "$(secs "$s")" "$sm" "$(secs "$x")" "$xm" "$r" "$m"
 done
-echo "   median staging ratio: $(median "${ratios[@]}") (goal: at most 0.65; xz peak memory at most twice one thread's)"
+echo "   median staging ratio: $(median "${ratios[@]}") (goal: at most 0.65)"
+echo "   median xz peak memory ratio, staging/one thread: $(median "${memratios[@]}") (goal: at most 2)"
 
 echo "== update_e2e: peak resident memory of updater"
 for mb in 20 200; do

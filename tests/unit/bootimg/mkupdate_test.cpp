@@ -255,8 +255,9 @@ TEST_F(MkupdateTest, BuildsACompleteUpdateDirectory)
 
 TEST_F(MkupdateTest, SystemArchiveIsAMultiBlockStream)
 {
-	// Blocks of 1 MiB: a 3.5 MB tree is packed in four or more, which xz
-	// can decompress on several threads, and unpacks to the tree's tar.
+	// Blocks of 256 KiB of the tar: a 3.5 MB tree is packed in 14 or more,
+	// which xz can decompress on several threads, each thread holding little
+	// more than its block; the archive unpacks to the tree's tar.
 	const std::string root = dir_ + "/root";
 	std::string text;
 	for (int i = 0; text.size() < 3500000; ++i)
@@ -264,12 +265,18 @@ TEST_F(MkupdateTest, SystemArchiveIsAMultiBlockStream)
 	WriteFile(root + "/usr/share/text", text);
 	ASSERT_EQ(Run(Required(dir_ + "/out") + " -r '" + root + "'").status, 0);
 	const std::string archive = dir_ + "/out/hda1.tgz";
-	FILE *fp = popen(("xz --robot -l '" + archive + "' | awk '$1 == \"totals\" {print $3}'").c_str(), "r");
+	// Blocks, and those before the last whose unpacked size is not 256 KiB.
+	FILE *fp = popen(("xz --robot -lv '" + archive +
+	                  "' | awk '$1 == \"block\" { n++; if (u != \"\" && u != 262144) odd++; u = $8 } "
+	                  "END { print n, odd + 0 }'")
+	                         .c_str(),
+	                 "r");
 	ASSERT_NE(fp, nullptr);
-	char buf[64] = "";
-	EXPECT_NE(fgets(buf, sizeof(buf), fp), nullptr);
+	int nBlocks = 0, nOdd = -1;
+	EXPECT_EQ(fscanf(fp, "%d %d", &nBlocks, &nOdd), 2);
 	pclose(fp);
-	EXPECT_GE(atoi(buf), 4) << "blocks";
+	EXPECT_GE(nBlocks, 14) << "blocks";
+	EXPECT_EQ(nOdd, 0) << "blocks of another size";
 	EXPECT_EQ(system(("xz -cd -T2 '" + archive + "' | tar -xOf - ./usr/share/text | cmp -s - '" + root +
 	                  "/usr/share/text'").c_str()),
 	          0);

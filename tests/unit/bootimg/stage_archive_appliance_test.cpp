@@ -202,20 +202,53 @@ TEST_F(Stage, FailedDecompressionFailsAndIsCleanedUp)
 	EXPECT_FALSE(Exists(kVol + "/TavoUpgrade.tar"));
 }
 
-TEST_F(Stage, MultiBlockArchiveIsDecompressedOnThreadsToTheSameBytes)
+TEST_F(Stage, ThreadsFollowTheArchiveKindAndTheStagedBytesAreTheSame)
 {
-	// A stream of several blocks, as the update builder packs it; xz is
-	// asked for threads, and the staged tar is the packed one byte for byte.
-	Sh("tar -C /tmp/root -cf - . | xz -T2 --block-size=64KiB > " + kUpd + "/hda1.tgz");
-	Sh("xz --robot -l " + kUpd + "/hda1.tgz | awk '$1 == \"totals\" {print $3}' > /tmp/blocks");
-	ASSERT_GE(std::stoi(ReadFile("/tmp/blocks").value_or("0")), 4);
+	// Streams of several blocks, as the update builder packs them: a tree
+	// that compresses many times over, and random bytes that xz stores. The
+	// threads asked for follow the archive's size against the unpacked size
+	// (KiB), and the staged tar is the packed one byte for byte.
+	Sh("rm -rf /tmp/text && mkdir -p /tmp/text/etc && seq 1 400000 > /tmp/text/etc/lines");
+	Sh("tar -C /tmp/text -cf /tmp/text.tar . && xz -T2 --block-size=64KiB -c /tmp/text.tar > /tmp/text.txz");
+	Sh("xz -T2 --block-size=64KiB -c /tmp/expected.tar > /tmp/blob.txz");
+	auto Kb = [](const std::string &path) {
+		struct stat st;
+		return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+	};
+	const long long llTextKb = Kb("/tmp/text.tar") / 1024;
+	const long long llBlobKb = Kb("/tmp/expected.tar") / 1024;
+	// The unpacked size at which the stored archive is exactly half of it.
+	const long long llBlobHalfKb = Kb("/tmp/blob.txz") / 512;
+	ASSERT_GT(llTextKb, 2 * Kb("/tmp/text.txz") / 1024);
+	struct Case {
+		const char *szArchive;
+		const char *szTar;
+		long long llExtractKb;
+		const char *szThreads;
+	};
+	const Case cases[] = {
+		{"/tmp/text.txz", "/tmp/text.tar", llTextKb, "-T0"},
+		{"/tmp/blob.txz", "/tmp/expected.tar", llBlobKb, "-T1"},
+		{"/tmp/blob.txz", "/tmp/expected.tar", llBlobHalfKb, "-T1"},
+		{"/tmp/blob.txz", "/tmp/expected.tar", llBlobHalfKb + 1, "-T0"},
+		// Unknown unpacked size: every core, as for a compressed tree.
+		{"/tmp/blob.txz", "/tmp/expected.tar", 0, "-T0"},
+	};
 	ToolSwap xz(kXz, "printf '%s\\n' \"$*\" > /tmp/xz.args\nexec " + kXz + ".real \"$@\"\n");
 	ASSERT_TRUE(xz.ok());
-	UPDT_PATCH_INFO info = Sizes(100, 0, 0, 0);
-	ASSERT_EQ(UPDTStageSystemArchive(TRUE, &info), 0);
-	EXPECT_EQ(ReadFile("/tmp/xz.args"), "-cd -T0 " + kUpd + "/hda1.tgz\n");
-	EXPECT_EQ(ReadFile(kVol + "/TavoUpgrade.tar"), ReadFile("/tmp/expected.tar"));
-	ExpectChecksumOf("TavoUpgrade.tar");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.szArchive) + " unpacked " + std::to_string(c.llExtractKb) + " KiB");
+		Clean();
+		Sh(std::string("cp ") + c.szArchive + " " + kUpd + "/hda1.tgz");
+		Sh(std::string("xz --robot -l ") + c.szArchive + " | awk '$1 == \"totals\" {print $3}' > /tmp/blocks");
+		ASSERT_GE(std::stoi(ReadFile("/tmp/blocks").value_or("0")), 4);
+		unlink("/tmp/xz.args");
+		UPDT_PATCH_INFO info = Sizes(c.llExtractKb, 0, 0, 0);
+		ASSERT_EQ(UPDTStageSystemArchive(TRUE, &info), 0);
+		EXPECT_EQ(ReadFile("/tmp/xz.args"), "-cd " + std::string(c.szThreads) + " " + kUpd + "/hda1.tgz\n");
+		EXPECT_EQ(ReadFile(kVol + "/TavoUpgrade.tar"), ReadFile(c.szTar));
+		ExpectChecksumOf("TavoUpgrade.tar");
+	}
 }
 
 TEST_F(Stage, ProgressFollowsTheDecompressedSize)
