@@ -368,7 +368,10 @@ inline std::vector<std::string> CampaignCommand(const std::vector<std::string> &
 // update directory, the staged files and "tavob@ckup"), the boot partitions
 // and the system partition (their devices and mount points), and the files
 // the program documents (updater(8), FILES, Written): its reporting files,
-// its work files under /tmp, the install counter. Besides them, the test
+// its work files under /tmp, the install counter; the markers in /tmp that
+// cache platform answers across processes (sysinfo.h), the memory device
+// node the BIOS flash needs (bios_update.cpp) and the table the mount tool
+// keeps of what it mounted. Besides them, the test
 // bed's own records and the campaign's traces. A place ending in "/" is a
 // tree (itself included).
 struct WritePlace {
@@ -396,6 +399,13 @@ inline const WritePlace kWritePlaces[] = {
 	{"/tmp/ha/handle_ais.sh", "high-availability event script (-k pre)"},
 	{"/run/tavoservice/service/", "package service configurations (a failed update on build 7135)"},
 	{"/proc/sys/kernel/tavo_install_flag", "install counter"},
+	{"/tmp/.dualhead", "platform marker"},
+	{"/tmp/.not.dualhead", "platform marker"},
+	{"/tmp/.systemdr.running", "platform marker"},
+	{"/tmp/.systemdr.not.running", "platform marker"},
+	{"/tmp/.ha.not.running", "platform marker"},
+	{"/dev/mem", "memory device node for the BIOS flash tool"},
+	{"/run/mount/", "the mount tool's own table of mounts"},
 	{"/dev/null", "nothing is kept"},
 	{"/.vos-sim/", "the test bed's records (stand-in calls, syslog)"},
 	{"/tmp/.vos-ref.trace", "the campaign's trace"},

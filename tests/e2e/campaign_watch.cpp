@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct Call {
 	int openFlagsArg = -1; // an open: recorded only when these flags write
 	bool openHow = false;  // openat2: the flags are in struct open_how
 	int emptyPathFlagsArg = -1; // AT_EMPTY_PATH in this argument acts on dirArg itself
+	bool makesName = false;     // only makes its one name: fails when it exists
 };
 
 constexpr int kNone = -1;
@@ -57,14 +59,14 @@ const Call kCalls[] = {
 	{SYS_unlink, "unlink", kNone, 0},
 	{SYS_unlinkat, "unlinkat", 0, 1},
 	{SYS_rmdir, "rmdir", kNone, 0},
-	{SYS_mkdir, "mkdir", kNone, 0},
-	{SYS_mkdirat, "mkdirat", 0, 1},
-	{SYS_mknod, "mknod", kNone, 0},
-	{SYS_mknodat, "mknodat", 0, 1},
-	{SYS_symlink, "symlink", kNone, 1},
-	{SYS_symlinkat, "symlinkat", 1, 2},
-	{SYS_link, "link", kNone, 1},
-	{SYS_linkat, "linkat", 2, 3},
+	{SYS_mkdir, "mkdir", kNone, 0, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_mkdirat, "mkdirat", 0, 1, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_mknod, "mknod", kNone, 0, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_mknodat, "mknodat", 0, 1, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_symlink, "symlink", kNone, 1, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_symlinkat, "symlinkat", 1, 2, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_link, "link", kNone, 1, kNone, kNone, kNone, kNone, false, kNone, true},
+	{SYS_linkat, "linkat", 2, 3, kNone, kNone, kNone, kNone, false, kNone, true},
 	{SYS_truncate, "truncate", kNone, 0},
 	{SYS_chmod, "chmod", kNone, 0},
 	{SYS_fchmodat, "fchmodat", 0, 1},
@@ -311,6 +313,11 @@ struct WriteWatch::Impl {
 				continue;
 			}
 			const std::string target = Resolve(Base(pid, d, dirArg), p);
+			// A call that only makes a new name fails on one that exists
+			// ("mkdir -p" on every parent) and changes nothing.
+			struct stat st;
+			if (call->makesName && lstat(target.c_str(), &st) == 0)
+				continue;
 			if (call->openFlagsArg >= 0 || call->openHow || call->nr == SYS_creat) {
 				if (fault.call == "open" && FaultHere(pid, program, target)) {
 					close(mem);

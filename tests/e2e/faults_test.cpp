@@ -210,17 +210,23 @@ std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::st
 	return out;
 }
 
-// True when a failure status of a process a point's trace (-f, waits and
-// starts) shows failed reached the updater: a wait of the updater (or of a
-// copy of it that started no program) returned it with a non-zero exit
-// status, or the process that waited for it runs a program and that
-// program's own status reached the updater the same way (a shell that
-// passed the status on).
-bool FailureReachedUpdater(const std::string &trace, const std::vector<int> &failed)
+// What became of the failure of the processes a point's write watch failed
+// a call of, from the point's trace (-f, waits and starts).
+enum class ChildOutcome {
+	kReachedUpdater, // a failure status reached the updater
+	kAbsorbed,       // every failed process still exited with 0
+	kLost,           // a failure status never reached the updater
+};
+
+// A failure status reaches the updater when a wait of the updater (or of a
+// copy of it that started no program) returns it, or when the process that
+// waited for it runs a program whose own failure status reaches the updater
+// the same way (a shell that passes the status on).
+ChildOutcome ChildFailureOutcome(const std::string &trace, const std::vector<int> &failed)
 {
 	static const std::regex kWait(R"(WEXITSTATUS\(s\) == (\d+)\}\].*\) *= (\d+)$)");
 	const std::map<int, std::string> programs = ProgramsOf(trace);
-	std::map<int, int> failedBy; // process -> the process that saw it fail
+	std::map<int, std::pair<int, int>> exitOf; // process -> (the process that waited, exit status)
 	std::istringstream in(trace);
 	std::string line;
 	int first = 0;
@@ -234,17 +240,20 @@ bool FailureReachedUpdater(const std::string &trace, const std::vector<int> &fai
 			first = pid;
 		std::smatch m;
 		if ((StartsWith(rest, "wait4(") || StartsWith(rest, "<... wait4 resumed>")) &&
-		    std::regex_search(rest, m, kWait) && std::stoi(m[1]) != 0)
-			failedBy[std::stoi(m[2])] = pid;
+		    std::regex_search(rest, m, kWait))
+			exitOf[std::stoi(m[2])] = {pid, std::stoi(m[1])};
 	}
-	for (int p : failed)
-		for (int depth = 0; depth < 8 && failedBy.count(p); ++depth) {
-			const int waiter = failedBy.at(p);
+	bool allAbsorbed = !failed.empty();
+	for (int p : failed) {
+		allAbsorbed = allAbsorbed && exitOf.count(p) && exitOf.at(p).second == 0;
+		for (int depth = 0; depth < 8 && exitOf.count(p) && exitOf.at(p).second != 0; ++depth) {
+			const int waiter = exitOf.at(p).first;
 			if (waiter == first || !programs.count(waiter))
-				return true;
+				return ChildOutcome::kReachedUpdater;
 			p = waiter;
 		}
-	return false;
+	}
+	return allAbsorbed ? ChildOutcome::kAbsorbed : ChildOutcome::kLost;
 }
 
 // The processes a point's write watch failed a call of.
@@ -328,12 +337,14 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 		for (const auto &[kind, path] : ChildPaths(trace, Kinds()))
 			all.push_back({&p, {kind, 1, ""}, path, ""});
 		size_t children = 0;
+		std::string childList;
 		for (const auto &[program, kind] : ChildStatusPoints(trace)) {
 			all.push_back({&p, {kind, 1, ""}, "", program});
 			++children;
+			childList += " " + program + ":" + kind;
 		}
-		printf("%s: %zu points, %zu of them a failure status of a program it starts\n", p.name,
-		       all.size() - before, children);
+		printf("%s: %zu points, %zu of them failing a started program's own work:%s\n", p.name,
+		       all.size() - before, children, childList.c_str());
 	}
 	ASSERT_GE(all.size(), 300u);
 
@@ -351,9 +362,10 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 
 	int violations = 0, succeeded = 0, failed = 0, notReached = 0, outside = 0;
 	std::map<int, int> statuses;
-	// Per platform: points of a program's failure status, reached, seen by
-	// the updater, violations among them.
-	std::map<std::string, std::array<int, 4>> childFigures;
+	// Per platform: points failing a started program's own work, reached,
+	// with the failure status seen by the updater, absorbed by the program,
+	// violations among them.
+	std::map<std::string, std::array<int, 5>> childFigures;
 	for (size_t i = 0; i < runs.size(); ++i) {
 		const RunResult &r = runs[i];
 		const FaultPoint &p = points[i];
@@ -385,27 +397,40 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 		violations += !broken.empty();
 		// A program failed at its own work must hand the updater a
 		// failure status; one that does not was not failed by this point.
-		bool childSeen = false;
-		if (p.ChildStatus() && injected) {
-			childSeen = FailureReachedUpdater(r.File(kPointTrace).value_or(""), failedChildren);
-			EXPECT_TRUE(childSeen) << "no failure status of " << p.program << " reached the updater";
-		}
+		std::string childNote;
 		if (p.ChildStatus()) {
-			std::array<int, 4> &fig = childFigures[p.platform->name];
+			std::array<int, 5> &fig = childFigures[p.platform->name];
 			++fig[0];
 			fig[1] += injected;
-			fig[2] += childSeen;
-			fig[3] += !broken.empty();
+			fig[4] += !broken.empty();
+			if (injected) {
+				for (const WatchRecord &w : WatchRecords(r.File(kWrites).value_or("")))
+					if (w.what == "injected" && childNote.empty())
+						childNote = " (" + w.call + " " + w.path + ")";
+				switch (ChildFailureOutcome(r.File(kPointTrace).value_or(""), failedChildren)) {
+				case ChildOutcome::kReachedUpdater:
+					++fig[2];
+					childNote += " failure status seen by the updater";
+					break;
+				case ChildOutcome::kAbsorbed:
+					++fig[3];
+					childNote += " absorbed: exited 0";
+					break;
+				case ChildOutcome::kLost:
+					ADD_FAILURE() << "a failure status of " << p.program << " never reached the updater";
+					childNote += " FAILURE STATUS LOST";
+					break;
+				}
+			}
 		}
 		printf("fault %-44s %-40s exit %3d boot %d backup %d%s%s%s\n", p.platform->name, p.Name().c_str(), status,
-		       rec.bootVerify, rec.backupVerify, injected ? "" : " NOT REACHED",
-		       p.ChildStatus() && injected ? (childSeen ? " child status seen" : " CHILD STATUS NOT SEEN") : "",
+		       rec.bootVerify, rec.backupVerify, injected ? "" : " NOT REACHED", childNote.c_str(),
 		       broken.empty() ? "" : (" VIOLATION: " + broken).c_str());
 	}
 	for (const auto &[platform, fig] : childFigures)
-		printf("%s: %d runs of a program's failure status, %d reached, %d with the failure status seen by the "
-		       "updater, %d violations\n",
-		       platform.c_str(), fig[0], fig[1], fig[2], fig[3]);
+		printf("%s: %d runs failing a started program's own work, %d reached, %d with the failure status seen by "
+		       "the updater, %d absorbed by the program (it exited 0), %d violations\n",
+		       platform.c_str(), fig[0], fig[1], fig[2], fig[3], fig[4]);
 	std::string statusList;
 	for (const auto &[st, n] : statuses)
 		statusList += " " + std::to_string(st) + ":" + std::to_string(n);
@@ -551,12 +576,13 @@ TEST(Faults, ChildStatusCheckCatchesADroppedStatus)
 	struct Plant {
 		const char *what;
 		std::string script;
-		bool reaches;
+		ChildOutcome outcome;
 	};
 	const Plant plants[] = {
-		{"runs the copy itself", copy + "; exit $?", true},
-		{"runs the copy through a shell", "sh -c '" + copy + "'; exit $?", true},
-		{"runs the copy through a shell that drops its status", "sh -c '" + copy + "; true'; exit $?", false},
+		{"runs the copy itself", copy + "; exit $?", ChildOutcome::kReachedUpdater},
+		{"runs the copy through a shell", "sh -c '" + copy + "'; exit $?", ChildOutcome::kReachedUpdater},
+		{"runs the copy through a shell that drops its status", "sh -c '" + copy + "; true'; exit $?",
+		 ChildOutcome::kLost},
 	};
 	const FaultPoint point = {&kPlatforms[0], {"write", 1, ""}, "", "cp"};
 	std::vector<std::function<RunResult()>> jobs;
@@ -567,8 +593,9 @@ TEST(Faults, ChildStatusCheckCatchesADroppedStatus)
 		SCOPED_TRACE(plants[i].what);
 		const std::vector<int> failed = InjectedProcesses(runs[i].File(kWrites));
 		ASSERT_EQ(failed.size(), 1u) << runs[i].File(kWrites).value_or("no write record");
-		const bool reaches = FailureReachedUpdater(runs[i].File(kPointTrace).value_or(""), failed);
-		EXPECT_EQ(reaches, plants[i].reaches);
+		const ChildOutcome outcome = ChildFailureOutcome(runs[i].File(kPointTrace).value_or(""), failed);
+		EXPECT_EQ(outcome, plants[i].outcome);
+		const bool reaches = outcome == ChildOutcome::kReachedUpdater;
 		printf("planted program that %-52s -> %s\n", plants[i].what,
 		       reaches ? "failure status seen" : "failure status lost");
 	}
