@@ -342,6 +342,11 @@ inline vos::sim::Appliance CampaignMachine(const std::string &preset, const std:
 	return a;
 }
 
+// The trees listed before and after each run besides the watch: where the
+// program's fixed names lie and what a stray write would most likely hit
+// (the whole root would take seconds a run).
+inline const std::vector<std::string> kListedTrees = {"/tmp", "/run", "/etc", "/etc.defaults", "/var", "/dev"};
+
 // The updater with args under strace with options, under the reaper, with
 // every write of the updater and its children recorded in kWrites; childFault,
 // when given ("PROGRAM:CALL:ERRNO"), fails the first such call of each
@@ -359,6 +364,8 @@ inline std::vector<std::string> CampaignCommand(const std::vector<std::string> &
 	std::vector<std::string> watch = {"-w", kWrites};
 	if (!childFault.empty())
 		watch.insert(watch.end(), {"-x", childFault});
+	for (const std::string &tree : kListedTrees)
+		watch.insert(watch.end(), {"-t", tree});
 	argv.insert(argv.begin() + 3, watch.begin(), watch.end());
 	return argv;
 }
@@ -410,7 +417,9 @@ inline const WritePlace kWritePlaces[] = {
 	{"/.vos-sim/", "the test bed's records (stand-in calls, syslog)"},
 	{"/tmp/.vos-ref.trace", "the campaign's trace"},
 	{"/tmp/.vos-point.trace", "the campaign's trace"},
+	{"/tmp/.vos-writes", "the write watch's record"},
 };
+
 
 inline bool InWritePlace(const std::string &path)
 {
@@ -425,7 +434,7 @@ inline bool InWritePlace(const std::string &path)
 
 // One line of the write watch's record.
 struct WatchRecord {
-	std::string what; // "write" or "injected"
+	std::string what; // "write", "injected", or from the listing "new", "gone", "changed"
 	int pid = 0;
 	std::string program, call, path;
 };
@@ -438,15 +447,22 @@ inline std::vector<WatchRecord> WatchRecords(const std::string &text)
 	while (std::getline(in, line)) {
 		std::istringstream f(line);
 		WatchRecord r;
-		if (!(f >> r.what >> r.pid >> r.program >> r.call) || !std::getline(f >> std::ws, r.path))
+		if (f >> r.what && (r.what == "new" || r.what == "gone" || r.what == "changed")) {
+			r.program = "listing";
+			r.call = r.what;
+			if (!std::getline(f >> std::ws, r.path))
+				r = {"unreadable", 0, "?", "?", line};
+		} else if (r.what.empty() || !(f >> r.pid >> r.program >> r.call) || !std::getline(f >> std::ws, r.path)) {
 			r = {"unreadable", 0, "?", "?", line};
+		}
 		out.push_back(r);
 	}
 	return out;
 }
 
-// Every recorded write outside the places, as "PROGRAM CALL PATH", one a
-// line; a record that cannot be read counts. "no write record" when the
+// Every recorded write outside the places, as "PROGRAM CALL PATH" ("listing
+// new PATH" from the listing of kListedTrees), "; " between them; a record
+// that cannot be read counts. "no write record" when the
 // watch left none (records is nullopt).
 inline std::string WritesOutside(const std::optional<std::string> &records)
 {
@@ -454,7 +470,7 @@ inline std::string WritesOutside(const std::optional<std::string> &records)
 		return "no write record";
 	std::string out;
 	for (const WatchRecord &r : WatchRecords(*records))
-		if (r.what != "injected" && (r.what != "write" || r.path.empty() || r.path[0] != '/' || !InWritePlace(r.path)))
+		if (r.what != "injected" && (r.what == "unreadable" || r.path.empty() || r.path[0] != '/' || !InWritePlace(r.path)))
 			out += (out.empty() ? "" : "; ") + r.program + " " + r.call + " " + r.path;
 	return out;
 }

@@ -20,7 +20,10 @@
 //     directory resolved (campaign_watch.h). -x PROGRAM:CALL:ERRNO (CALL
 //     read or write, ERRNO ENOSPC or EIO) also fails the first such call of
 //     each process running PROGRAM, recorded as "injected PID PROGRAM CALL
-//     PATH-OF-THE-DESCRIPTOR".
+//     PATH-OF-THE-DESCRIPTOR". Each -t TREE is listed before CMD starts and
+//     after it ended; what was added, removed or
+//     changed in them is appended to WRITES: "new PATH", "gone PATH",
+//     "changed PATH".
 //
 //   vos-campaign race OUT UID KIND NAME TARGET SECRET -- CMD ARG...
 //     Runs CMD (waiting for it and everything it left, as reap does) while a
@@ -75,6 +78,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bootimg/boot_lock.h"
 #include "bootimg/boot_patch.h"
@@ -126,7 +130,8 @@ int Reap(int argc, char **argv)
 	vos::campaign::ChildFault fault;
 	int dashes = 3;
 	bool usage = false;
-	while (dashes + 1 < argc && argv[dashes][0] == '-' && strchr("bswx", argv[dashes][1]) && argv[dashes][1] &&
+	std::vector<std::string> listed;
+	while (dashes + 1 < argc && argv[dashes][0] == '-' && strchr("bstwx", argv[dashes][1]) && argv[dashes][1] &&
 	       !argv[dashes][2]) {
 		const char *value = argv[dashes + 1];
 		switch (argv[dashes][1]) {
@@ -134,12 +139,14 @@ int Reap(int argc, char **argv)
 		case 's': staged = value; break;
 		case 'w': writes = value; break;
 		case 'x': usage |= !fault.Parse(value); break;
+		case 't': listed.push_back(value); break;
 		}
 		dashes += 2;
 	}
-	if (usage || argc < dashes + 2 || strcmp(argv[dashes], "--") != 0 || (!fault.program.empty() && !writes)) {
-		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x PROGRAM:CALL:ERRNO]] "
-				"-- CMD ARG...\n");
+	if (usage || argc < dashes + 2 || strcmp(argv[dashes], "--") != 0 ||
+	    ((!fault.program.empty() || !listed.empty()) && !writes)) {
+		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x PROGRAM:CALL:ERRNO] "
+				"[-t TREE]...] -- CMD ARG...\n");
 		return 2;
 	}
 	const char *out = argv[2];
@@ -147,6 +154,7 @@ int Reap(int argc, char **argv)
 		perror("prctl");
 		return 2;
 	}
+	const vos::campaign::TreeListing listedBefore(listed);
 	std::unique_ptr<vos::campaign::WriteWatch> watch;
 	int sockets[2] = {-1, -1};
 	if (writes) {
@@ -190,8 +198,15 @@ int Reap(int argc, char **argv)
 			break;
 	}
 	// Every watched process is gone: the watcher has seen its last call.
-	if (watch)
+	if (watch) {
 		watch->Finish();
+		const std::string changes = vos::campaign::TreeListing(listed).ChangesSince(listedBefore);
+		FILE *w = fopen(writes, "ae");
+		if (w) {
+			fputs(changes.c_str(), w);
+			fclose(w);
+		}
+	}
 	FILE *f = fopen(out, "w");
 	if (!f) {
 		perror(out);

@@ -2,6 +2,7 @@
 #include "campaign_watch.h"
 
 #include <errno.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/audit.h>
@@ -432,6 +433,53 @@ void WriteWatch::Finish()
 	if (impl_->out)
 		fclose(impl_->out);
 	impl_->out = nullptr;
+}
+
+namespace {
+thread_local std::map<std::string, struct stat> *gWalk;
+int Walked(const char *path, const struct stat *st, int, FTW *)
+{
+	(*gWalk)[path] = *st;
+	return 0;
+}
+} // namespace
+
+TreeListing::TreeListing(const std::vector<std::string> &roots)
+{
+	std::map<std::string, struct stat> seen;
+	gWalk = &seen;
+	for (const std::string &root : roots)
+		nftw(root.c_str(), Walked, 32, FTW_PHYS);
+	gWalk = nullptr;
+	for (const auto &[path, st] : seen) {
+		Entry e;
+		e.mode = st.st_mode;
+		e.uid = st.st_uid;
+		e.gid = st.st_gid;
+		if (!S_ISDIR(st.st_mode)) {
+			e.ino = st.st_ino;
+			e.size = static_cast<unsigned long long>(st.st_size);
+			e.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+			e.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+		}
+		entries_[path] = e;
+	}
+}
+
+std::string TreeListing::ChangesSince(const TreeListing &before) const
+{
+	std::string out;
+	for (const auto &[path, e] : entries_) {
+		auto it = before.entries_.find(path);
+		if (it == before.entries_.end())
+			out += "new " + path + "\n";
+		else if (!(it->second == e))
+			out += "changed " + path + "\n";
+	}
+	for (const auto &[path, e] : before.entries_)
+		if (!entries_.count(path))
+			out += "gone " + path + "\n";
+	return out;
 }
 
 } // namespace vos::campaign

@@ -12,7 +12,9 @@
 // and its fault injection.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vos::campaign {
 
@@ -59,6 +61,30 @@ public:
 private:
 	struct Impl;
 	Impl *impl_;
+};
+
+// A listing of trees as a second line beside the watch: what a run added,
+// removed or changed in them shows even if it went by a call the watch does
+// not know. Mounts below the trees are listed too (an overlay gives its
+// files the device of the layer they lie in, so a walk that stays on one
+// device would miss the files a run adds).
+class TreeListing {
+public:
+	explicit TreeListing(const std::vector<std::string> &roots);
+	// One line per difference from before, "new PATH", "gone PATH" or
+	// "changed PATH" (a file's or link's type, size, inode, owner, mode,
+	// modification or change time; a directory's own times change with
+	// its entries and are not compared).
+	std::string ChangesSince(const TreeListing &before) const;
+
+private:
+	struct Entry {
+		unsigned mode = 0, uid = 0, gid = 0;
+		unsigned long long ino = 0, size = 0;
+		long long mtimeNs = 0, ctimeNs = 0;
+		bool operator==(const Entry &) const = default;
+	};
+	std::map<std::string, Entry> entries_;
 };
 
 } // namespace vos::campaign

@@ -213,7 +213,7 @@ std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::st
 // What became of the failure of the processes a point's write watch failed
 // a call of, from the point's trace (-f, waits and starts).
 enum class ChildOutcome {
-	kReachedUpdater, // a failure status reached the updater
+	kReachedUpdater, // a failure status (an exit status or a signal) reached the updater
 	kAbsorbed,       // every failed process still exited with 0
 	kLost,           // a failure status never reached the updater
 };
@@ -224,7 +224,9 @@ enum class ChildOutcome {
 // the same way (a shell that passes the status on).
 ChildOutcome ChildFailureOutcome(const std::string &trace, const std::vector<int> &failed)
 {
-	static const std::regex kWait(R"(WEXITSTATUS\(s\) == (\d+)\}\].*\) *= (\d+)$)");
+	// An exit status, or a signal (a failure all the same, 128 + the
+	// signal as shells give it; which signal does not matter here).
+	static const std::regex kWait(R"((WEXITSTATUS\(s\) == (\d+)|WIFSIGNALED\(s\))[^\]]*\].*\) *= (\d+)$)");
 	const std::map<int, std::string> programs = ProgramsOf(trace);
 	std::map<int, std::pair<int, int>> exitOf; // process -> (the process that waited, exit status)
 	std::istringstream in(trace);
@@ -241,7 +243,7 @@ ChildOutcome ChildFailureOutcome(const std::string &trace, const std::vector<int
 		std::smatch m;
 		if ((StartsWith(rest, "wait4(") || StartsWith(rest, "<... wait4 resumed>")) &&
 		    std::regex_search(rest, m, kWait))
-			exitOf[std::stoi(m[2])] = {pid, std::stoi(m[1])};
+			exitOf[std::stoi(m[3])] = {pid, m[2].matched ? std::stoi(m[2]) : 128};
 	}
 	bool allAbsorbed = !failed.empty();
 	for (int p : failed) {
@@ -348,9 +350,13 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	}
 	ASSERT_GE(all.size(), 300u);
 
+	// VOS_FAULT_POINTS, a regular expression, picks points by name to run
+	// again (with their platform: "eMMC boot: cksum first read").
+	const char *only = getenv("VOS_FAULT_POINTS");
 	std::vector<FaultPoint> points;
 	for (size_t i = 0; i < all.size(); ++i)
-		if (CampaignFull() || i % 10 == 4)
+		if (only ? std::regex_search(std::string(all[i].platform->name) + ": " + all[i].Name(), std::regex(only))
+			 : CampaignFull() || i % 10 == 4)
 			points.push_back(all[i]);
 	std::vector<std::function<RunResult()>> jobs;
 	for (const FaultPoint &p : points)
@@ -417,7 +423,9 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 					childNote += " absorbed: exited 0";
 					break;
 				case ChildOutcome::kLost:
-					ADD_FAILURE() << "a failure status of " << p.program << " never reached the updater";
+					ADD_FAILURE() << "a failure status of " << p.program << " never reached the updater; "
+						      << "the waits and starts:\n"
+						      << r.File(kPointTrace).value_or("(no trace)");
 					childNote += " FAILURE STATUS LOST";
 					break;
 				}
@@ -434,7 +442,9 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	std::string statusList;
 	for (const auto &[st, n] : statuses)
 		statusList += " " + std::to_string(st) + ":" + std::to_string(n);
-	EXPECT_LE(notReached, std::max(3, static_cast<int>(points.size()) / 10)) << "too many points not reached";
+	if (!only) {
+		EXPECT_LE(notReached, std::max(3, static_cast<int>(points.size()) / 10)) << "too many points not reached";
+	}
 	printf("fault points: %zu of %zu run, %d succeeded, %d failed (exit status:count%s), %d not reached, %d "
 	       "violations (%d with writes outside their places)\n",
 	       points.size(), all.size(), succeeded, failed, statusList.c_str(), notReached, violations, outside);
@@ -520,6 +530,9 @@ TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 		{"write 11 cp openat /tmp/update.progress.new\n", true},
 		{"write 11 cp openat ?unreadable\n", true},
 		{"garbage\n", true},
+		{"new /etc/planted\n", true},
+		{"gone /etc/hostname\n", true},
+		{"changed /tmp/update.progress\nnew /tmp/bootmnt\n", false},
 	};
 	for (const Records &r : records)
 		EXPECT_EQ(!WritesOutside(std::string(r.text)).empty(), r.outside) << r.text;
@@ -531,18 +544,22 @@ TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 	struct Plant {
 		const char *what;
 		std::string script;
-		std::string caught; // the path the check must name, empty: none
+		std::vector<std::string> caught; // what the check must name, empty: nothing
 	};
 	const std::string honest = "cd /tmp && echo 1 > update.progress && mkdir -p bootmnt && "
 				   "cp /volume1/@autoupdate/zImage /volume1/copy && mv /volume1/copy /volume1/copy2; ";
 	const Plant plants[] = {
-		{"writes only in its places", honest + "exit 0", ""},
-		{"has a child touch a file in /etc", honest + "touch /etc/planted; exit 0", "/etc/planted"},
-		{"makes a directory by a relative name", honest + "cd /etc && mkdir planted.d; exit 0", "/etc/planted.d"},
+		{"writes only in its places", honest + "exit 0", {}},
+		{"has a child touch a file in /etc", honest + "touch /etc/planted; exit 0",
+		 {"touch openat /etc/planted", "listing new /etc/planted"}},
+		{"makes a directory by a relative name", honest + "cd /etc && mkdir planted.d; exit 0",
+		 {"mkdir mkdir /etc/planted.d", "listing new /etc/planted.d"}},
 		{"writes through \"..\" out of an allowed tree", honest + "echo x > /tmp/bootmnt/../planted; exit 0",
-		 "/tmp/planted"},
+		 {"dash openat /tmp/planted", "listing new /tmp/planted"}},
 		{"moves a file into /var", honest + "touch /volume1/a && mv /volume1/a /var/planted; exit 0",
-		 "/var/planted"},
+		 {" /var/planted", "listing new /var/planted"}},
+		{"removes a file of /etc", honest + "rm -f /etc/hostname; exit 0",
+		 {"rm unlinkat /etc/hostname", "listing gone /etc/hostname"}},
 	};
 	std::vector<std::function<RunResult()>> jobs;
 	for (const Plant &p : plants)
@@ -556,10 +573,11 @@ TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 		for (const char *seen : {"/tmp/update.progress", "/volume1/copy", "/volume1/copy2"})
 			EXPECT_NE(writes->find(std::string(" ") + seen + "\n"), std::string::npos) << seen << " not recorded";
 		const std::string outside = WritesOutside(writes);
-		if (plants[i].caught.empty())
+		if (plants[i].caught.empty()) {
 			EXPECT_EQ(outside, "");
-		else
-			EXPECT_NE(outside.find(" " + plants[i].caught), std::string::npos) << outside;
+		}
+		for (const std::string &c : plants[i].caught)
+			EXPECT_NE(outside.find(c), std::string::npos) << c << " not in: " << outside;
 		printf("planted program that %-44s -> %s\n", plants[i].what, outside.empty() ? "kept" : outside.c_str());
 	}
 }
