@@ -347,27 +347,32 @@ inline vos::sim::Appliance CampaignMachine(const std::string &preset, const std:
 // (the whole root would take seconds a run).
 inline const std::vector<std::string> kListedTrees = {"/tmp", "/run", "/etc", "/etc.defaults", "/var", "/dev"};
 
-// The updater with args under strace with options, under the reaper, with
-// every write of the updater and its children recorded in kWrites; childFault,
-// when given ("PROGRAM:CALL:ERRNO"), fails the first such call of each
-// process running PROGRAM (vos-campaign reap -x).
+// The updater with args under strace with options, under the reaper;
 // program, when given, runs in the updater's place (the checkers' tests).
 inline std::vector<std::string> CampaignCommand(const std::vector<std::string> &straceOptions,
 						const std::vector<std::string> &args,
-						const std::string &childFault = "",
 						const std::string &program = kUpdater)
 {
 	std::vector<std::string> cmd = Strace(straceOptions);
 	cmd.push_back(program);
 	cmd.insert(cmd.end(), args.begin(), args.end());
-	std::vector<std::string> argv = Reaped(cmd, kBackupDir, kStagedDir);
+	return Reaped(cmd, kBackupDir, kStagedDir);
+}
+
+// A reaped command (Reaped, CampaignCommand) with every write of the command
+// and its children recorded in kWrites, and kListedTrees listed before and
+// after it; childFault, when given ("PROGRAM:CALL:ERRNO"), fails the first
+// such call of each process running PROGRAM (vos-campaign reap -w, -t, -x).
+inline std::vector<std::string> Watched(std::vector<std::string> reaped, const std::string &childFault = "")
+{
 	std::vector<std::string> watch = {"-w", kWrites};
 	if (!childFault.empty())
 		watch.insert(watch.end(), {"-x", childFault});
 	for (const std::string &tree : kListedTrees)
 		watch.insert(watch.end(), {"-t", tree});
-	argv.insert(argv.begin() + 3, watch.begin(), watch.end());
-	return argv;
+	// After "vos-campaign reap OUT".
+	reaped.insert(reaped.begin() + 3, watch.begin(), watch.end());
+	return reaped;
 }
 
 // ------------------------------------------------- writes outside their places

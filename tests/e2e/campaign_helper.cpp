@@ -1,7 +1,8 @@
 // vos-campaign: small programs the fault and concurrency tests start inside
 // a simulated appliance.
 //
-//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x FAULT]] -- CMD ARG...
+//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x FAULT] [-t TREE]...]
+//                     -- CMD ARG...
 //     Runs CMD as a child subreaper: waits for CMD and for every process CMD
 //     left behind (a killed updater's cp or sh children), then writes to OUT
 //     "status <wait status of CMD>\nsem <boot lock semaphore value, -1 when
@@ -18,12 +19,11 @@
 //     mode of a name, and every open that may write, is recorded in WRITES,
 //     one line each: "write PID PROGRAM CALL PATH", PATH absolute with its
 //     directory resolved (campaign_watch.h). -x PROGRAM:CALL:ERRNO (CALL
-//     read or write, ERRNO ENOSPC or EIO) also fails the first such call of
-//     each process running PROGRAM, recorded as "injected PID PROGRAM CALL
-//     PATH-OF-THE-DESCRIPTOR". Each -t TREE is listed before CMD starts and
-//     after it ended; what was added, removed or
-//     changed in them is appended to WRITES: "new PATH", "gone PATH",
-//     "changed PATH".
+//     read, write or open, ERRNO ENOSPC or EIO) also fails the first such
+//     call of each process running PROGRAM, recorded as "injected PID
+//     PROGRAM CALL PATH". Each -t TREE is listed before CMD starts and after
+//     it ended; what was added, removed or changed in them is appended to
+//     WRITES: "new PATH", "gone PATH", "changed PATH".
 //
 //   vos-campaign race OUT UID KIND NAME TARGET SECRET -- CMD ARG...
 //     Runs CMD (waiting for it and everything it left, as reap does) while a
@@ -67,10 +67,10 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,9 +181,13 @@ int Reap(int argc, char **argv)
 	if (watch) {
 		close(sockets[1]);
 		if (!watch->StartInParent(sockets[0])) {
-			// The child gave up before it started the command.
+			// Without its watcher the command would wait for ever on its
+			// first watched call.
 			fprintf(stderr, "vos-campaign: the write watch did not start\n");
-			waitpid(child, nullptr, 0);
+			kill(child, SIGKILL);
+			watch->Finish();
+			while (waitpid(-1, nullptr, 0) != -1 || errno != ECHILD) {
+			}
 			return 2;
 		}
 		close(sockets[0]);

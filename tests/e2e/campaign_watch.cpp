@@ -417,8 +417,12 @@ bool WriteWatch::StartInParent(int sock)
 		return false;
 	memcpy(&impl_->listener, CMSG_DATA(c), sizeof(int));
 	impl_->out = fopen(impl_->path.c_str(), "we");
-	if (!impl_->out)
+	if (!impl_->out) {
+		// Its calls then fail (ENOSYS) rather than wait for a watcher.
+		close(impl_->listener);
+		impl_->listener = -1;
 		return false;
+	}
 	impl_->watcher = std::thread([this] { impl_->Run(); });
 	return true;
 }

@@ -15,12 +15,23 @@
 //     every file they create or write, every boot file they read and every
 //     program started: the first such call of each process on that path
 //     fails, in every process that makes one, as a disk failing at that file
-//     would.
+//     would;
+//   - for each of those programs, its own work fails: the first creating
+//     open, read or write of each of its processes (not of a library, a
+//     system file or the test bed's records), failed by the reaper's write
+//     watch (strace only records the waits), so that the program exits with
+//     a failure status of its own; that status must reach the updater,
+//     directly or through the shell that ran the program
+//     (ChildFailureOutcome), unless the program absorbed the fault and
+//     exited 0.
 // After each run the promise of the kill points holds (PromiseBroken): exit
 // 0 only with the whole new boot set and the staged files verifying;
 // otherwise the old set whole on the boot partition or in "tavob@ckup"; the
 // boot lock free, nothing mounted, the install counter back, no process left
-// (the reaper waits for every one).
+// (the reaper waits for every one). And nothing was written outside the
+// places an update may change (WritesOutside, from the write watch and the
+// listing of a few trees before and after the run), the reference run
+// included.
 //
 // ctest runs every tenth point; VOS_CAMPAIGN_FULL=1 (make faults) all.
 #include <gtest/gtest.h>
@@ -315,10 +326,11 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	for (const Platform &p : kPlatforms) {
 		SCOPED_TRACE(p.name);
 		RunResult ref = MachineFor(p, run.upd)
-					.Exec(CampaignCommand({"-f", "-qq", "-y", "-o", kRefTrace, "-e",
-							       "trace=" + KindList(Kinds()) + ",copy_file_range,sendfile,splice",
-							       "-e", "signal=none"},
-							      {}),
+					.Exec(Watched(CampaignCommand({"-f", "-qq", "-y", "-o", kRefTrace, "-e",
+								       "trace=" + KindList(Kinds()) +
+									       ",copy_file_range,sendfile,splice",
+								       "-e", "signal=none"},
+								      {})),
 					      kUpdateDir);
 		ReapRecord rec = ReadReap(ref);
 		ASSERT_EQ(rec.status, 0) << ref.Errors();
@@ -362,7 +374,7 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	for (const FaultPoint &p : points)
 		jobs.push_back([&run, p] {
 			return MachineFor(*p.platform, run.upd)
-				.Exec(CampaignCommand(PointOptions(p), {}, p.ChildFault()), kUpdateDir);
+				.Exec(Watched(CampaignCommand(PointOptions(p), {}), p.ChildFault()), kUpdateDir);
 		});
 	std::vector<RunResult> runs = RunAll(jobs);
 
@@ -500,13 +512,13 @@ TEST(Faults, CheckerCatchesAFailureReportedAsSuccess)
 
 // A planted program in the updater's place, run as the campaign runs the
 // updater: under strace with options and the write watch (childFault as
-// for CampaignCommand), under the reaper.
+// for Watched), under the reaper.
 RunResult RunPlanted(const std::string &upd, const std::string &script, const std::vector<std::string> &options,
 		     const std::string &childFault = "")
 {
 	Appliance a = CampaignMachine("x86-raid", upd);
 	a.File("/usr/local/sbin/vos-planted", "#!/bin/sh\n" + script + "\n", 0755);
-	return a.Exec(CampaignCommand(options, {}, childFault, "/usr/local/sbin/vos-planted"), kUpdateDir);
+	return a.Exec(Watched(CampaignCommand(options, {}, "/usr/local/sbin/vos-planted"), childFault), kUpdateDir);
 }
 
 // The write check flags what lands outside the places, however it is
