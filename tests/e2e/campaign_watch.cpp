@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -89,11 +90,16 @@ std::string ReadLink(const std::string &path)
 
 std::string ProcPath(pid_t pid, const std::string &rest) { return "/proc/" + std::to_string(pid) + "/" + rest; }
 
+// The name the kernel gave the process at its last exec: the base name of
+// the path it was started by (at most 15 characters). Unlike the
+// executable's own path it does not depend on links: "/bin/sh" is "sh",
+// a stand-in copied over "/sbin/insmod" is "insmod".
 std::string Program(pid_t pid)
 {
-	std::string exe = ReadLink(ProcPath(pid, "exe"));
-	size_t slash = exe.rfind('/');
-	return slash == std::string::npos ? exe : exe.substr(slash + 1);
+	std::ifstream in(ProcPath(pid, "comm"));
+	std::string name;
+	std::getline(in, name);
+	return name;
 }
 
 // A string at addr in the caller's memory, read page by page.

@@ -30,8 +30,9 @@ inline bool FaultSkipped(const std::string &target)
 }
 
 // The first call of kind call ("read", "write", or "open": an open that
-// creates or may write) of each process whose program (the base name of its
-// executable) is program fails with error. Calls on what the loader, the C
+// creates or may write) of each process whose program (the base name of the
+// path it was started by, at most 15 characters, as /proc/PID/comm gives it)
+// is program fails with error. Calls on what the loader, the C
 // library and the test bed use on their own (FaultSkipped) are not counted.
 struct ChildFault {
 	std::string program;

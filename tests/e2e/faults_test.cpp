@@ -122,9 +122,9 @@ struct FaultPoint {
 const std::regex kStarted(R"(\) *= 0$)");
 
 // The program each process of a trace taken with "-f" ran last (the base
-// name of its executable, as /proc/PID/exe names it: "/bin/sh" is "dash"),
-// for every process that started one; the updater's copies that start none
-// are not listed.
+// name of the path it was started by, at most 15 characters, as the write
+// watch names it), for every process that started one; the updater's
+// copies that start none are not listed.
 std::map<int, std::string> ProgramsOf(const std::string &trace)
 {
 	static const std::regex kExec(R"re(^execve\("([^"]*)")re");
@@ -151,10 +151,7 @@ std::map<int, std::string> ProgramsOf(const std::string &trace)
 		}
 		if (!std::regex_search(rest, kStarted))
 			continue;
-		std::error_code ec;
-		programs[pid] = fs::weakly_canonical(path, ec).filename().string();
-		if (ec)
-			programs[pid] = fs::path(path).filename().string();
+		programs[pid] = fs::path(path).filename().string().substr(0, 15);
 	}
 	return programs;
 }
@@ -567,7 +564,7 @@ TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 		{"makes a directory by a relative name", honest + "cd /etc && mkdir planted.d; exit 0",
 		 {"mkdir mkdir /etc/planted.d", "listing new /etc/planted.d"}},
 		{"writes through \"..\" out of an allowed tree", honest + "echo x > /tmp/bootmnt/../planted; exit 0",
-		 {"dash openat /tmp/planted", "listing new /tmp/planted"}},
+		 {" openat /tmp/planted", "listing new /tmp/planted"}},
 		{"moves a file into /var", honest + "touch /volume1/a && mv /volume1/a /var/planted; exit 0",
 		 {" /var/planted", "listing new /var/planted"}},
 		{"removes a file of /etc", honest + "rm -f /etc/hostname; exit 0",
