@@ -146,7 +146,14 @@ bool ReadFile(const std::string &path, std::string *out)
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		return false;
-	out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	// A failed read makes the stream buffer throw (libstdc++ does, whatever
+	// the stream's exception mask); it is a failure to read, not a crash.
+	// errno still holds the read's error.
+	try {
+		out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	} catch (const std::ios_base::failure &) {
+		return false;
+	}
 	return !in.bad();
 }
 

@@ -179,6 +179,11 @@ int Cksum(int argc, char **argv)
 		}
 		printf("%u %zu %s\n", vos::sim::Crc32(data), data.size(), argv[i]);
 	}
+	// As the real tool, a line that cannot be written is a failure.
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "cksum: write error: %s\n", strerror(errno));
+		return 1;
+	}
 	return rc;
 }
 

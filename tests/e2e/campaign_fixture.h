@@ -201,6 +201,8 @@ inline const std::string kBackupDir = "/volume1/tavob@ckup";
 inline const std::string kStagedDir = "/volume1";
 inline const std::string kRefTrace = "/tmp/.vos-ref.trace";
 inline const std::string kPointTrace = "/tmp/.vos-point.trace";
+// The write watch's record of a run ("vos-campaign reap -w").
+inline const std::string kWrites = "/tmp/.vos-writes";
 
 // The n-th call of a kind in one process.
 struct Point {
@@ -336,18 +338,146 @@ inline vos::sim::Appliance CampaignMachine(const std::string &preset, const std:
 {
 	vos::sim::Appliance a(preset);
 	a.Put(upd, kUpdateDir);
-	a.Export(kBackupDir).Export(kReapOut).Export(kRefTrace).Export(kPointTrace);
+	a.Export(kBackupDir).Export(kReapOut).Export(kRefTrace).Export(kPointTrace).Export(kWrites);
 	return a;
 }
 
-// The updater with args under strace with options, under the reaper.
+// The trees listed before and after each run besides the watch: where the
+// program's fixed names lie and what a stray write would most likely hit
+// (the whole root would take seconds a run).
+inline const std::vector<std::string> kListedTrees = {"/tmp", "/run", "/etc", "/etc.defaults", "/var", "/dev"};
+
+// The updater with args under strace with options, under the reaper;
+// program, when given, runs in the updater's place (the checkers' tests).
 inline std::vector<std::string> CampaignCommand(const std::vector<std::string> &straceOptions,
-						const std::vector<std::string> &args)
+						const std::vector<std::string> &args,
+						const std::string &program = kUpdater)
 {
 	std::vector<std::string> cmd = Strace(straceOptions);
-	cmd.push_back(kUpdater);
+	cmd.push_back(program);
 	cmd.insert(cmd.end(), args.begin(), args.end());
 	return Reaped(cmd, kBackupDir, kStagedDir);
+}
+
+// A reaped command (Reaped, CampaignCommand) with every write of the command
+// and its children recorded in kWrites, and kListedTrees listed before and
+// after it; childFault, when given ("PROGRAM:CALL:ERRNO"), fails the first
+// such call of each process running PROGRAM (vos-campaign reap -w, -t, -x).
+inline std::vector<std::string> Watched(std::vector<std::string> reaped, const std::string &childFault = "")
+{
+	std::vector<std::string> watch = {"-w", kWrites};
+	if (!childFault.empty())
+		watch.insert(watch.end(), {"-x", childFault});
+	for (const std::string &tree : kListedTrees)
+		watch.insert(watch.end(), {"-t", tree});
+	// After "vos-campaign reap OUT".
+	reaped.insert(reaped.begin() + 3, watch.begin(), watch.end());
+	return reaped;
+}
+
+// ------------------------------------------------- writes outside their places
+// Where an update may change anything: the target volume (which holds the
+// update directory, the staged files and "tavob@ckup"), the boot partitions
+// and the system partition (their devices and mount points), and the files
+// the program documents (updater(8), FILES, Written): its reporting files,
+// its work files under /tmp, the install counter; the markers in /tmp that
+// cache platform answers across processes (sysinfo.h), the memory device
+// node the BIOS flash needs (bios_update.cpp) and the table the mount tool
+// keeps of what it mounted. Besides them, the test
+// bed's own records and the campaign's traces. A place ending in "/" is a
+// tree (itself included).
+struct WritePlace {
+	const char *path;
+	const char *what;
+};
+
+inline const WritePlace kWritePlaces[] = {
+	{"/volume1/", "target volume, update directory, staged files, tavob@ckup"},
+	{"/dev/tavoboot1", "factory partition"},
+	{"/dev/tavoboot2", "boot partition"},
+	{"/tmp/bootmnt/", "mount point of the boot partitions"},
+	{"/dev/md0", "system partition (RAID)"},
+	{"/dev/sda1", "system partition"},
+	{"/tmpRoot/", "mount point of the system partition"},
+	{"/var/log/tavoupdate.log", "update log"},
+	{"/tmp/update.progress", "progress file"},
+	{"/tmp/update.message", "message file"},
+	{"/tmp/customized_reason", "verdict of the pre-update checks"},
+	{"/tmp/cksum.tmp", "work file"},
+	{"/tmp/checksum.tavo.tmp", "work file"},
+	{"/tmp/checksum.tavo.recover", "work file"},
+	{"/tmp/checksum.tavo.boot1", "work file"},
+	{"/tmp/.@DDPGDUMP.sh", "work file"},
+	{"/tmp/ha/handle_ais.sh", "high-availability event script (-k pre)"},
+	{"/run/tavoservice/service/", "package service configurations (a failed update on build 7135)"},
+	{"/proc/sys/kernel/tavo_install_flag", "install counter"},
+	{"/tmp/.dualhead", "platform marker"},
+	{"/tmp/.not.dualhead", "platform marker"},
+	{"/tmp/.systemdr.running", "platform marker"},
+	{"/tmp/.systemdr.not.running", "platform marker"},
+	{"/tmp/.ha.not.running", "platform marker"},
+	{"/dev/mem", "memory device node for the BIOS flash tool"},
+	{"/run/mount/", "the mount tool's own table of mounts"},
+	{"/dev/null", "nothing is kept"},
+	{"/.vos-sim/", "the test bed's records (stand-in calls, syslog)"},
+	{"/tmp/.vos-ref.trace", "the campaign's trace"},
+	{"/tmp/.vos-point.trace", "the campaign's trace"},
+	{"/tmp/.vos-writes", "the write watch's record"},
+};
+
+
+inline bool InWritePlace(const std::string &path)
+{
+	for (const WritePlace &p : kWritePlaces) {
+		const std::string place = p.path;
+		if (place.back() == '/' ? (path == place.substr(0, place.size() - 1) || StartsWith(path, place))
+					: path == place)
+			return true;
+	}
+	return false;
+}
+
+// One line of the write watch's record.
+struct WatchRecord {
+	std::string what; // "write", "injected", or from the listing "new", "gone", "changed"
+	int pid = 0;
+	std::string program, call, path;
+};
+
+inline std::vector<WatchRecord> WatchRecords(const std::string &text)
+{
+	std::vector<WatchRecord> out;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		WatchRecord r;
+		if (f >> r.what && (r.what == "new" || r.what == "gone" || r.what == "changed")) {
+			r.program = "listing";
+			r.call = r.what;
+			if (!std::getline(f >> std::ws, r.path))
+				r = {"unreadable", 0, "?", "?", line};
+		} else if (r.what.empty() || !(f >> r.pid >> r.program >> r.call) || !std::getline(f >> std::ws, r.path)) {
+			r = {"unreadable", 0, "?", "?", line};
+		}
+		out.push_back(r);
+	}
+	return out;
+}
+
+// Every recorded write outside the places, as "PROGRAM CALL PATH" ("listing
+// new PATH" from the listing of kListedTrees), "; " between them; a record
+// that cannot be read counts. "no write record" when the
+// watch left none (records is nullopt).
+inline std::string WritesOutside(const std::optional<std::string> &records)
+{
+	if (!records)
+		return "no write record";
+	std::string out;
+	for (const WatchRecord &r : WatchRecords(*records))
+		if (r.what != "injected" && (r.what == "unreadable" || r.path.empty() || r.path[0] != '/' || !InWritePlace(r.path)))
+			out += (out.empty() ? "" : "; ") + r.program + " " + r.call + " " + r.path;
+	return out;
 }
 
 // How many processes of a point's run strace saw killed by SIGKILL.

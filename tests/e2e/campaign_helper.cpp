@@ -1,7 +1,8 @@
 // vos-campaign: small programs the fault and concurrency tests start inside
 // a simulated appliance.
 //
-//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...
+//   vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x FAULT] [-t TREE]...]
+//                     -- CMD ARG...
 //     Runs CMD as a child subreaper: waits for CMD and for every process CMD
 //     left behind (a killed updater's cp or sh children), then writes to OUT
 //     "status <wait status of CMD>\nsem <boot lock semaphore value, -1 when
@@ -13,6 +14,16 @@
 //     "stagedverify <result>\n" for the staged files' directory STAGED.
 //     Everything is checked only once nothing of CMD is alive, as the next
 //     program to want it, or the next boot, would find it.
+//     With -w WRITES, every call of CMD and of everything it starts that
+//     creates, removes, renames, links, truncates or changes the owner or
+//     mode of a name, and every open that may write, is recorded in WRITES,
+//     one line each: "write PID PROGRAM CALL PATH", PATH absolute with its
+//     directory resolved (campaign_watch.h). -x PROGRAM:CALL:ERRNO (CALL
+//     read, write or open, ERRNO ENOSPC or EIO) also fails the first such
+//     call of each process running PROGRAM, recorded as "injected PID
+//     PROGRAM CALL PATH". Each -t TREE is listed before CMD starts and after
+//     it ended; what was added, removed or changed in them is appended to
+//     WRITES: "new PATH", "gone PATH", "changed PATH".
 //
 //   vos-campaign race OUT UID KIND NAME TARGET SECRET -- CMD ARG...
 //     Runs CMD (waiting for it and everything it left, as reap does) while a
@@ -56,6 +67,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,11 +75,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "boot_lock.h"
 #include "boot_mount.h"
+#include "campaign_watch.h"
 #include "checksum_file.h"
 
 namespace {
@@ -112,14 +127,27 @@ int VerifyBootPartition()
 
 int Reap(int argc, char **argv)
 {
-	const char *backup = nullptr, *staged = nullptr;
+	const char *backup = nullptr, *staged = nullptr, *writes = nullptr;
+	vos::campaign::ChildFault fault;
 	int dashes = 3;
-	while (dashes + 1 < argc && (strcmp(argv[dashes], "-b") == 0 || strcmp(argv[dashes], "-s") == 0)) {
-		(argv[dashes][1] == 'b' ? backup : staged) = argv[dashes + 1];
+	bool usage = false;
+	std::vector<std::string> listed;
+	while (dashes + 1 < argc && argv[dashes][0] == '-' && strchr("bstwx", argv[dashes][1]) && argv[dashes][1] &&
+	       !argv[dashes][2]) {
+		const char *value = argv[dashes + 1];
+		switch (argv[dashes][1]) {
+		case 'b': backup = value; break;
+		case 's': staged = value; break;
+		case 'w': writes = value; break;
+		case 'x': usage |= !fault.Parse(value); break;
+		case 't': listed.push_back(value); break;
+		}
 		dashes += 2;
 	}
-	if (argc < dashes + 2 || strcmp(argv[dashes], "--") != 0) {
-		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] -- CMD ARG...\n");
+	if (usage || argc < dashes + 2 || strcmp(argv[dashes], "--") != 0 ||
+	    ((!fault.program.empty() || !listed.empty()) && !writes)) {
+		fprintf(stderr, "usage: vos-campaign reap OUT [-b BACKUP] [-s STAGED] [-w WRITES [-x PROGRAM:CALL:ERRNO] "
+				"[-t TREE]...] -- CMD ARG...\n");
 		return 2;
 	}
 	const char *out = argv[2];
@@ -127,15 +155,43 @@ int Reap(int argc, char **argv)
 		perror("prctl");
 		return 2;
 	}
+	const vos::campaign::TreeListing listedBefore(listed);
+	std::unique_ptr<vos::campaign::WriteWatch> watch;
+	int sockets[2] = {-1, -1};
+	if (writes) {
+		watch = std::make_unique<vos::campaign::WriteWatch>(writes, fault);
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+			perror("socketpair");
+			return 2;
+		}
+	}
 	pid_t child = fork();
 	if (child < 0) {
 		perror("fork");
 		return 2;
 	}
 	if (child == 0) {
+		if (watch && !watch->InstallInChild(sockets[1])) {
+			perror("seccomp");
+			_exit(127);
+		}
 		execvp(argv[dashes + 1], argv + dashes + 1);
 		perror("exec");
 		_exit(127);
+	}
+	if (watch) {
+		close(sockets[1]);
+		if (!watch->StartInParent(sockets[0])) {
+			// Without its watcher the command would wait for ever on its
+			// first watched call.
+			fprintf(stderr, "vos-campaign: the write watch did not start\n");
+			kill(child, SIGKILL);
+			watch->Finish();
+			while (waitpid(-1, nullptr, 0) != -1 || errno != ECHILD) {
+			}
+			return 2;
+		}
+		close(sockets[0]);
 	}
 	int status = -1;
 	for (;;) {
@@ -145,6 +201,16 @@ int Reap(int argc, char **argv)
 			status = st;
 		if (r == -1 && errno == ECHILD)
 			break;
+	}
+	// Every watched process is gone: the watcher has seen its last call.
+	if (watch) {
+		watch->Finish();
+		const std::string changes = vos::campaign::TreeListing(listed).ChangesSince(listedBefore);
+		FILE *w = fopen(writes, "ae");
+		if (w) {
+			fputs(changes.c_str(), w);
+			fclose(w);
+		}
 	}
 	FILE *f = fopen(out, "w");
 	if (!f) {
