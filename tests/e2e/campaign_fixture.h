@@ -415,6 +415,7 @@ inline const WritePlace kWritePlaces[] = {
 	{"/tmp/.not.dualhead", "platform marker"},
 	{"/tmp/.systemdr.running", "platform marker"},
 	{"/tmp/.systemdr.not.running", "platform marker"},
+	{"/tmp/.ha.running", "platform marker"},
 	{"/tmp/.ha.not.running", "platform marker"},
 	{"/dev/mem", "memory device node for the BIOS flash tool"},
 	{"/run/mount/", "the mount tool's own table of mounts"},
