@@ -5,7 +5,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <functional>
@@ -248,16 +250,12 @@ inline bool Failable(const std::string &kind, const std::string &rest)
 	return true;
 }
 
-// Each (kind, absolute path) the programs the updater starts act on, in a
-// reference trace taken with "-f -y" (the updater is the process the trace
-// starts with), leaving out the appliance's own records, kernel files, the
-// launcher's output files, pipes and devices. Failing or stopping the first
-// such call of each process ("-P PATH", "when=1") reaches them.
-inline std::vector<std::pair<std::string, std::string>> ChildPaths(const std::string &trace,
-								     const std::vector<std::string> &kinds)
+// Calls fn(pid, call, firstPid) for every line of an "strace -f" trace that
+// starts with a process id: call is the rest of the line, firstPid the process
+// the trace starts with (the updater). Returns firstPid (0 for no such line).
+template <typename F>
+inline int ForEachTraceCall(const std::string &trace, F fn)
 {
-	std::vector<std::pair<std::string, std::string>> out;
-	std::set<std::pair<std::string, std::string>> seen;
 	std::istringstream in(trace);
 	std::string line;
 	int first = 0;
@@ -269,19 +267,35 @@ inline std::vector<std::pair<std::string, std::string>> ChildPaths(const std::st
 			continue;
 		if (first == 0)
 			first = pid;
+		fn(pid, static_cast<const std::string &>(rest), first);
+	}
+	return first;
+}
+
+// Each (kind, absolute path) the programs the updater starts act on, in a
+// reference trace taken with "-f -y" (the updater is the process the trace
+// starts with), leaving out the appliance's own records, kernel files, the
+// launcher's output files, pipes and devices. Failing or stopping the first
+// such call of each process ("-P PATH", "when=1") reaches them.
+inline std::vector<std::pair<std::string, std::string>> ChildPaths(const std::string &trace,
+								     const std::vector<std::string> &kinds)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	std::set<std::pair<std::string, std::string>> seen;
+	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int first) {
 		size_t paren = rest.find('(');
 		if (pid == first || paren == std::string::npos)
-			continue;
+			return;
 		const std::string kind = rest.substr(0, paren);
 		if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() || !Failable(kind, rest))
-			continue;
+			return;
 		const std::string path = PathOf(kind, rest);
 		if (path.empty() || path[0] != '/' || StartsWith(path, "/proc/") || StartsWith(path, "/.vos-sim") ||
 		    StartsWith(path, "/dev/null") || StartsWith(path, "/dev/pts") || StartsWith(path, "/tmp/vos-testbed."))
-			continue;
+			return;
 		if (seen.insert({kind, path}).second)
 			out.push_back({kind, path});
-	}
+	});
 	return out;
 }
 
@@ -301,34 +315,24 @@ inline std::vector<Point> PointsOf(const std::string &trace, const std::vector<s
 	std::vector<Point> points;
 	std::map<std::pair<int, std::string>, int> perProcess;
 	std::set<std::pair<std::string, int>> seen;
-	std::istringstream in(trace);
-	std::string line;
-	int first = 0;
-	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		int pid = 0;
-		std::string rest;
-		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
-			continue;
-		if (first == 0)
-			first = pid;
+	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int first) {
 		if (onlyFirstProcess && pid != first)
-			continue;
+			return;
 		if (rest.rfind("<... ", 0) == 0)
-			continue;
+			return;
 		size_t paren = rest.find('(');
 		if (paren == std::string::npos)
-			continue;
+			return;
 		std::string kind = rest.substr(0, paren);
 		if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
-			continue;
+			return;
 		int nth = ++perProcess[{pid, kind}];
 		if (!seen.insert({kind, nth}).second)
-			continue;
+			return;
 		if (keep && !keep(kind, rest))
-			continue;
+			return;
 		points.push_back({kind, nth, rest.substr(0, 120)});
-	}
+	});
 	return points;
 }
 
@@ -466,6 +470,30 @@ inline std::vector<WatchRecord> WatchRecords(const std::string &text)
 	return out;
 }
 
+// When this test program started; the host's own changes after it are not the
+// appliance's.
+inline const time_t kTestProgramStart = time(nullptr);
+
+// Whether a change the listing saw was made by the host rather than in the
+// appliance. The appliance's root is an overlay over the host's, so the host's
+// own activity under the listed trees (another build's logs in /var/tmp, say)
+// shows through; what the appliance writes stays in its upper layer and never
+// reaches the host. So a name new in the appliance that the host also has, a
+// name gone that the host lacks too, or a name changed that the host changed
+// since this program started, is the host's.
+inline bool MadeByTheHost(const WatchRecord &r)
+{
+	if (r.program != "listing")
+		return false;
+	struct stat st;
+	const bool onHost = lstat(r.path.c_str(), &st) == 0;
+	if (r.what == "new")
+		return onHost;
+	if (r.what == "gone")
+		return !onHost;
+	return onHost && st.st_ctim.tv_sec >= kTestProgramStart;
+}
+
 // Every recorded write outside the places, as "PROGRAM CALL PATH" ("listing
 // new PATH" from the listing of kListedTrees), "; " between them; a record
 // that cannot be read counts. "no write record" when the
@@ -476,7 +504,8 @@ inline std::string WritesOutside(const std::optional<std::string> &records)
 		return "no write record";
 	std::string out;
 	for (const WatchRecord &r : WatchRecords(*records))
-		if (r.what != "injected" && (r.what == "unreadable" || r.path.empty() || r.path[0] != '/' || !InWritePlace(r.path)))
+		if (r.what != "injected" && !MadeByTheHost(r) &&
+		    (r.what == "unreadable" || r.path.empty() || r.path[0] != '/' || !InWritePlace(r.path)))
 			out += (out.empty() ? "" : "; ") + r.program + " " + r.call + " " + r.path;
 	return out;
 }

@@ -129,14 +129,7 @@ std::map<int, std::string> ProgramsOf(const std::string &trace)
 {
 	static const std::regex kExec(R"re(^execve\("([^"]*)")re");
 	std::map<int, std::string> programs, pending;
-	std::istringstream in(trace);
-	std::string line;
-	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		int pid = 0;
-		std::string rest;
-		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
-			continue;
+	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int) {
 		std::smatch m;
 		std::string path;
 		if (std::regex_search(rest, m, kExec))
@@ -144,15 +137,15 @@ std::map<int, std::string> ProgramsOf(const std::string &trace)
 		else if (StartsWith(rest, "<... execve resumed>") && pending.count(pid))
 			path = pending[pid];
 		else
-			continue;
+			return;
 		if (rest.find("<unfinished ...>") != std::string::npos) {
 			pending[pid] = path;
-			continue;
+			return;
 		}
 		if (!std::regex_search(rest, kStarted))
-			continue;
+			return;
 		programs[pid] = fs::path(path).filename().string().substr(0, 15);
-	}
+	});
 	return programs;
 }
 
@@ -170,29 +163,19 @@ std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::st
 	std::set<std::pair<std::string, std::string>> seen;
 	std::vector<std::pair<std::string, std::string>> out;
 	std::set<int> exec; // processes past their start
-	std::istringstream in(trace);
-	std::string line;
-	int first = 0;
-	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		int pid = 0;
-		std::string rest;
-		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
-			continue;
-		if (first == 0)
-			first = pid;
+	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int first) {
 		if (pid == first || !programs.count(pid))
-			continue;
+			return;
 		if (StartsWith(rest, "execve(") || StartsWith(rest, "<... execve resumed>")) {
 			if (std::regex_search(rest, kStarted))
 				exec.insert(pid);
-			continue;
+			return;
 		}
 		if (!exec.count(pid))
-			continue;
+			return;
 		const size_t paren = rest.find('(');
 		if (paren == std::string::npos)
-			continue;
+			return;
 		const std::string call = rest.substr(0, paren);
 		std::vector<std::pair<std::string, std::string>> found; // (kind, path)
 		if (call == "openat" && Failable(call, rest))
@@ -214,7 +197,7 @@ std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::st
 			if (seen.insert({programs.at(pid), kind}).second)
 				out.push_back({programs.at(pid), kind});
 		}
-	}
+	});
 	return out;
 }
 
@@ -237,22 +220,12 @@ ChildOutcome ChildFailureOutcome(const std::string &trace, const std::vector<int
 	static const std::regex kWait(R"((WEXITSTATUS\(s\) == (\d+)|WIFSIGNALED\(s\))[^\]]*\].*\) *= (\d+)$)");
 	const std::map<int, std::string> programs = ProgramsOf(trace);
 	std::map<int, std::pair<int, int>> exitOf; // process -> (the process that waited, exit status)
-	std::istringstream in(trace);
-	std::string line;
-	int first = 0;
-	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		int pid = 0;
-		std::string rest;
-		if (!(f >> pid) || !std::getline(f >> std::ws, rest))
-			continue;
-		if (first == 0)
-			first = pid;
+	const int first = ForEachTraceCall(trace, [&](int pid, const std::string &rest, int) {
 		std::smatch m;
 		if ((StartsWith(rest, "wait4(") || StartsWith(rest, "<... wait4 resumed>")) &&
 		    std::regex_search(rest, m, kWait))
 			exitOf[std::stoi(m[3])] = {pid, m[2].matched ? std::stoi(m[2]) : 128};
-	}
+	});
 	bool allAbsorbed = !failed.empty();
 	for (int p : failed) {
 		allAbsorbed = allAbsorbed && exitOf.count(p) && exitOf.at(p).second == 0;
@@ -525,9 +498,13 @@ RunResult RunPlanted(const std::string &upd, const std::string &script, const st
 TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 {
 	struct Records {
-		const char *text;
+		std::string text;
 		bool outside;
 	};
+	// A file the host makes while this program runs, under a listed tree.
+	TempDir hostDir;
+	const std::string hostMade = hostDir.path() + "/host-made";
+	ASSERT_TRUE(std::ofstream(hostMade) << "x");
 	const Records records[] = {
 		{"write 10 updater openat /tmp/update.progress\nwrite 11 cp openat /tmp/bootmnt/zImage\n", false},
 		{"write 10 updater mkdir /tmp/bootmnt\nwrite 12 dash openat /volume1/TavoUpgrade.tar\n", false},
@@ -542,9 +519,16 @@ TEST(Faults, WriteCheckCatchesWritesOutsideTheirPlaces)
 		{"new /etc/planted\n", true},
 		{"gone /etc/hostname\n", true},
 		{"changed /tmp/update.progress\nnew /tmp/bootmnt\n", false},
+		// The host's own changes show through the appliance's overlay root:
+		// a file the host made or changed meanwhile is not the appliance's,
+		// one it has had all along is.
+		{"changed /etc/hostname\n", true},
+		{"new " + hostMade + "\n", false},
+		{"changed " + hostMade + "\n", false},
+		{"gone " + hostMade + ".gone\n", false},
 	};
 	for (const Records &r : records)
-		EXPECT_EQ(!WritesOutside(std::string(r.text)).empty(), r.outside) << r.text;
+		EXPECT_EQ(!WritesOutside(r.text).empty(), r.outside) << r.text;
 	EXPECT_EQ(WritesOutside(std::nullopt), "no write record");
 
 	TempDir tmp;
