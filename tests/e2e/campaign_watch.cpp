@@ -166,16 +166,34 @@ std::string Resolve(const std::string &base, const std::string &path)
 	return Lexical(full);
 }
 
+// One byte over a unix socket with room for one descriptor passed beside it
+// (SCM_RIGHTS): how the listener goes from the watched child to the reaper.
+struct FdMessage {
+	char byte = 0;
+	iovec iov = {&byte, 1};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr msg = {};
+	FdMessage()
+	{
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+	}
+	FdMessage(const FdMessage &) = delete;
+	FdMessage &operator=(const FdMessage &) = delete;
+};
+
 } // namespace
 
-bool ChildFault::Parse(const std::string &spec)
+bool ChildFault::Parse(const std::string &point)
 {
-	size_t a = spec.find(':'), b = spec.rfind(':');
+	size_t a = point.find(':'), b = point.rfind(':');
 	if (a == std::string::npos || a == b)
 		return false;
-	program = spec.substr(0, a);
-	call = spec.substr(a + 1, b - a - 1);
-	const std::string err = spec.substr(b + 1);
+	program = point.substr(0, a);
+	call = point.substr(a + 1, b - a - 1);
+	const std::string err = point.substr(b + 1);
 	static const std::map<std::string, int> kErrors = {{"ENOSPC", ENOSPC}, {"EIO", EIO}};
 	auto it = kErrors.find(err);
 	if (it == kErrors.end() || (call != "read" && call != "write" && call != "open") || program.empty())
@@ -388,14 +406,8 @@ bool WriteWatch::InstallInChild(int sock)
 	const int fd = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
 	if (fd < 0)
 		return false;
-	char byte = 0;
-	iovec iov = {&byte, 1};
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-	msghdr msg = {};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof(control);
+	FdMessage m;
+	msghdr &msg = m.msg;
 	cmsghdr *c = CMSG_FIRSTHDR(&msg);
 	c->cmsg_level = SOL_SOCKET;
 	c->cmsg_type = SCM_RIGHTS;
@@ -408,14 +420,8 @@ bool WriteWatch::InstallInChild(int sock)
 
 bool WriteWatch::StartInParent(int sock)
 {
-	char byte = 0;
-	iovec iov = {&byte, 1};
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-	msghdr msg = {};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof(control);
+	FdMessage m;
+	msghdr &msg = m.msg;
 	if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
 		return false;
 	cmsghdr *c = CMSG_FIRSTHDR(&msg);

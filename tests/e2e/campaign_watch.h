@@ -38,7 +38,7 @@ struct ChildFault {
 	std::string program;
 	std::string call;
 	int error = 0;
-	bool Parse(const std::string &spec); // "PROGRAM:CALL:ERRNO-NAME"
+	bool Parse(const std::string &point); // the fault point "PROGRAM:CALL:ERRNO-NAME"
 };
 
 class WriteWatch {

@@ -308,18 +308,27 @@ std::vector<std::string> Traced(const std::vector<std::string> &cmd)
 	return argv;
 }
 
+// Runs the updater under the trace in appliance a, from the update directory
+// holding upd: the run's result goes to *r, the traced calls are returned,
+// and the run's mounts are noted for the checks.
+std::vector<Event> TracedUpdate(Appliance &a, const std::string &upd, RunResult *r)
+{
+	a.Put(upd, kUpdateDir);
+	a.Export(kTrace);
+	*r = a.Exec(Traced({kUpdater}), kUpdateDir);
+	gMounts = MountsOf(*r);
+	return ParseTrace(r->File(kTrace).value_or(""));
+}
+
 TEST(DurabilityOrder, FullUpdateSyncsBackupBeforeBootWritesAndBootBeforeSuccess)
 {
 	TempDir tmp;
 	const std::string upd = BuildUpdate(tmp);
 	ASSERT_FALSE(upd.empty());
 	Appliance a("x86-raid");
-	a.Put(upd, kUpdateDir);
-	a.Export(kTrace);
-	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
+	RunResult r;
+	std::vector<Event> ev = TracedUpdate(a, upd, &r);
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
-	gMounts = MountsOf(r);
-	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	ASSERT_FALSE(ev.empty());
 
 	// The first change to the boot partition: data written to a file there,
@@ -394,13 +403,10 @@ TEST(DurabilityOrder, ServiceConfigurationsAreSyncedBeforeTheirRename)
 	a.Set("/platform/unique", "tavology_x86_other");
 	AddService(a, "pkgA", R"(["vos-upgrade","keep"])");
 	AddService(a, "pkgB", R"(["vos-upgrade"])");
-	a.Put(upd, kUpdateDir);
-	a.Export(kTrace);
-	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
+	RunResult r;
+	std::vector<Event> ev = TracedUpdate(a, upd, &r);
 	EXPECT_NE(r.ExitStatus(), 0);
 	ASSERT_TRUE(r.SyslogHas("Start reset reason for v.7135 ")) << r.Errors();
-	gMounts = MountsOf(r);
-	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	int renames = 0;
 	EXPECT_EQ(Join(CheckRenames(ev, &renames)), "");
 	EXPECT_GE(renames, 2) << "the configurations were not replaced by rename";
@@ -542,12 +548,9 @@ TEST(DurabilityOrder, StagedFilesAreSyncedBeforeSuccess)
 	const std::string upd = BuildUpdate(tmp);
 	ASSERT_FALSE(upd.empty());
 	Appliance a("x86-raid");
-	a.Put(upd, kUpdateDir);
-	a.Export(kTrace);
-	RunResult r = a.Exec(Traced({kUpdater}), kUpdateDir);
+	RunResult r;
+	std::vector<Event> ev = TracedUpdate(a, upd, &r);
 	ASSERT_EQ(r.ExitStatus(), 0) << r.Errors();
-	gMounts = MountsOf(r);
-	std::vector<Event> ev = ParseTrace(r.File(kTrace).value_or(""));
 	size_t success = ev.size();
 	for (size_t i = 0; i < ev.size(); ++i)
 		if ((ev[i].call == "pwrite64" || ev[i].call == "write") && !ev[i].args.empty() &&

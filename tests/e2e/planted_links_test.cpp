@@ -105,6 +105,29 @@ struct Updates {
 	std::string bigPackages; // whose packages need 4 MB unpacked
 };
 
+// The updates the cases run with, built in the three directories; a path is
+// empty when its update could not be built.
+Updates BuildUpdates(const TempDir &tmp, const TempDir &tmpUnlisted, const TempDir &tmpGrub)
+{
+	Updates u;
+	u.whole = BuildUpdate(tmp);
+	if (u.whole.empty())
+		return u;
+	WriteFile(u.whole + "/texts/enu/strings",
+		  ReadFile((fs::path(vos::sim::UpdaterPath()).parent_path() / "texts/enu/strings").string()));
+	u.unlisted = BuildUpdate(tmpUnlisted);
+	if (!u.unlisted.empty())
+		WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
+	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
+	UpdateContents grub;
+	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
+	u.newGrub = BuildUpdate(tmpGrub, grub);
+	u.bigPackages = tmp.path() + "/big";
+	fs::copy(u.whole, u.bigPackages, fs::copy_options::recursive);
+	SetVersionKey(u.bigPackages + "/VERSION", "packageextractsize", "4096");
+	return u;
+}
+
 // A mode of the updater and the end of its run when nothing is planted.
 struct Mode {
 	const char *what;
@@ -341,22 +364,8 @@ Verdict Judge(const RunResult &r, const Job &j)
 TEST(PlantedLinks, NoWriteFollowsALinkOutOfTmp)
 {
 	TempDir tmp, tmpUnlisted, tmpGrub;
-	Updates u;
-	u.whole = BuildUpdate(tmp);
-	ASSERT_FALSE(u.whole.empty());
-	WriteFile(u.whole + "/texts/enu/strings",
-		  ReadFile((fs::path(vos::sim::UpdaterPath()).parent_path() / "texts/enu/strings").string()));
-	u.unlisted = BuildUpdate(tmpUnlisted);
-	ASSERT_FALSE(u.unlisted.empty());
-	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
-	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
-	UpdateContents grub;
-	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
-	u.newGrub = BuildUpdate(tmpGrub, grub);
-	ASSERT_FALSE(u.newGrub.empty());
-	u.bigPackages = tmp.path() + "/big";
-	fs::copy(u.whole, u.bigPackages, fs::copy_options::recursive);
-	SetVersionKey(u.bigPackages + "/VERSION", "packageextractsize", "4096");
+	const Updates u = BuildUpdates(tmp, tmpUnlisted, tmpGrub);
+	ASSERT_FALSE(u.whole.empty() || u.unlisted.empty() || u.newGrub.empty());
 
 	std::vector<Job> list;
 	for (const Case &c : Cases()) {
@@ -561,22 +570,8 @@ std::string RaceBroken(const RunResult &r, const RaceRecord &rec, const Mode &m)
 TEST(Racers, NoLocalUserSteersWhatTheProgramWritesReadsOrReports)
 {
 	TempDir tmp, tmpUnlisted, tmpGrub;
-	Updates u;
-	u.whole = BuildUpdate(tmp);
-	ASSERT_FALSE(u.whole.empty());
-	WriteFile(u.whole + "/texts/enu/strings",
-		  ReadFile((fs::path(vos::sim::UpdaterPath()).parent_path() / "texts/enu/strings").string()));
-	u.unlisted = BuildUpdate(tmpUnlisted);
-	ASSERT_FALSE(u.unlisted.empty());
-	WriteFile(u.unlisted + "/unlisted.bin", "not in the checksum file");
-	WriteFile(tmpGrub.path() + "/grub.conf", "set timeout=1\n");
-	UpdateContents grub;
-	grub.extra = {"--grub-conf", "'" + tmpGrub.path() + "/grub.conf'", "--grub-ver", "2"};
-	u.newGrub = BuildUpdate(tmpGrub, grub);
-	ASSERT_FALSE(u.newGrub.empty());
-	u.bigPackages = tmp.path() + "/big";
-	fs::copy(u.whole, u.bigPackages, fs::copy_options::recursive);
-	SetVersionKey(u.bigPackages + "/VERSION", "packageextractsize", "4096");
+	const Updates u = BuildUpdates(tmp, tmpUnlisted, tmpGrub);
+	ASSERT_FALSE(u.whole.empty() || u.unlisted.empty() || u.newGrub.empty());
 
 	std::vector<RaceJob> list;
 	for (const Case &c : Cases()) {
