@@ -15,7 +15,8 @@
 extern "C" {
 #endif
 
-/* Runs szCmd through the shell and returns its exit status (0..255); a shell
+/* Runs szCmd through the shell (as UPDTShellCommand gives it) and returns its
+ * exit status (0..255); a shell
  * ended by a signal counts as 128 plus the signal number, as shells report a
  * killed command. -1 when the shell cannot be started or szCmd is NULL. */
 int UPDTShellStatus(const char *szCmd);
@@ -26,6 +27,13 @@ int UPDTExecute(const char *szCmd);
 
 #ifdef __cplusplus
 }
+
+/* The text the shell is given for szCmd. One simple command (a program with
+ * its arguments and redirections) gets "exec " in front, so the shell becomes
+ * the program instead of starting it as one more process and waiting for it;
+ * the status is the same. Anything else (lists, pipes, background jobs,
+ * subshells, assignments, the shell's own commands) is given as it stands. */
+std::string UPDTShellCommand(const char *szCmd);
 
 /* szValue as one shell word (see KLIBCStrShellQuote); "''" for NULL. */
 inline std::string UPDTShellQuote(const char *szValue)

@@ -12,7 +12,10 @@
 #               work by hand: back up the boot files and sync, copy the new
 #               ones, read them back with cksum, the migration copy, the same
 #               "xz -cd" of the archive, the same cksum of the staged tar, the
-#               companions, the clean-up.
+#               companions, the clean-up, and last a sync of the volume: the
+#               updater reports success only once the staged files are on
+#               disk, so the script's work is done when they are too. The
+#               script's time before that sync is given beside it.
 #
 # Both are timed inside the appliance (its set-up is not counted), in
 # alternating pairs; the updater's fixed 5-second settle wait before reading
@@ -137,7 +140,10 @@ umount /tmpRoot
 mv -f packages /volume1/TavoUpgradePackages
 rm -rf /volume1/tavob@ckup
 t1=$(date +%s%N)
-echo "elapsed_ns $((t1 - t0))"
+sync -f /volume1
+t2=$(date +%s%N)
+echo "elapsed_ns $((t2 - t0))"
+echo "before_sync_ns $((t1 - t0))"
 EOF
 
 cat >"$work/updater.sh" <<'EOF'
@@ -258,16 +264,22 @@ for kind in incompressible tree; do
   if [[ $kind == tree ]]; then upd=$updtree; else upd=$work/upd200; fi
   echo "== update_e2e: $pairs pairs, updater vs baseline script (200 MB $kind archive; load $(cut -d' ' -f1-3 /proc/loadavg))"
   ratios=()
+  unsynced=()
   for i in $(seq 1 "$pairs"); do
     u=$(run updater.sh "$upd" | value elapsed_ns)
-    b=$(run baseline.sh "$upd" | value elapsed_ns)
+    bo=$(run baseline.sh "$upd")
+    b=$(echo "$bo" | value elapsed_ns)
+    bn=$(echo "$bo" | value before_sync_ns)
     ur=$((u - 5000000000))
     r=$(awk -v u="$ur" -v b="$b" 'BEGIN { printf "%.3f", u / b }')
+    rn=$(awk -v u="$ur" -v b="$bn" 'BEGIN { printf "%.3f", u / b }')
     ratios+=("$r")
-    printf '   pair %d: updater %s s (%s s without the 5 s settle wait), baseline %s s, ratio %s\n' \
-      "$i" "$(secs "$u")" "$(secs "$ur")" "$(secs "$b")" "$r"
+    unsynced+=("$rn")
+    printf '   pair %d: updater %s s (%s s without the 5 s settle wait), baseline %s s (%s s before its sync), ratio %s (%s)\n' \
+      "$i" "$(secs "$u")" "$(secs "$ur")" "$(secs "$b")" "$(secs "$bn")" "$r" "$rn"
   done
   echo "   median ratio updater/baseline ($kind archive): $(median "${ratios[@]}") (goal: at most 1.00)"
+  echo "   median ratio updater/baseline before its sync ($kind archive): $(median "${unsynced[@]}")"
 done
 
 echo "== update_e2e: $pairs pairs, the updater's staging vs single-threaded xz -cd (system tree; load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -56,6 +56,69 @@ TEST(UPDTExecute, ExitStatusesAndSignals)
 	}
 }
 
+// One simple command takes the shell's place; anything the shell must go on
+// with after the program (lists, pipes, jobs, subshells, its own commands) is
+// given as it stands.
+TEST(UPDTShellCommand, OnlyOneSimpleCommandTakesTheShellsPlace)
+{
+	struct Case {
+		const char *cmd;
+		bool bExec;
+	} const cases[] = {
+		{"/bin/cp -f 'a b' '/tmp/bootmnt'", true},
+		{"cp -af 'x' 'y'", true},
+		{"/usr/bin/xz -cd -T0 '/v/hda1.tgz' > '/v/TavoUpgrade.tar'", true},
+		{"/bin/mkdir -p '/tmpRoot' > /dev/null 2>&1", true},
+		{"  /bin/sync", true},
+		{"/bin/rm -f 'a;b' \"c|d\" 'e&f' '(g)'", true},
+		{"/bin/echo \"a\\\"; b\"", true},
+		{"/bin/echo a\\;b", true},
+		{"/bin/true; /bin/false", false},
+		{"/bin/true && /bin/false", false},
+		{"/bin/true || /bin/false", false},
+		{"/bin/true | /bin/cat", false},
+		{"/bin/sleep 1 &", false},
+		{"(/bin/true)", false},
+		{"/bin/true\n/bin/false", false},
+		{"A=1 /bin/env", false},
+		{"cd /tmp", false},
+		{"exit 3", false},
+		{"exec /bin/true", false},
+		{"kill -9 $$", false},
+		{"if true; then :; fi", false},
+		{"> /tmp/x /bin/true", false},
+		{"/bin/echo 'open", false},
+		{"", false},
+		{"   ", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cmd);
+		EXPECT_EQ(UPDTShellCommand(c.cmd), c.bExec ? std::string("exec ") + c.cmd : std::string(c.cmd));
+	}
+	EXPECT_EQ(UPDTShellCommand(nullptr), "");
+}
+
+// The program started for a simple command is the runner's own child, with
+// the shell's redirections in place; its status, a signal's included, comes
+// back as before.
+TEST(UPDTShellStatus, SimpleCommandRunsAsTheRunnersChild)
+{
+	vos::test::TempDir tmp("shell_exec");
+	ASSERT_FALSE(tmp.path().empty());
+	const std::string out = tmp.path() + "/ppid";
+	const std::string cmd = "/bin/sh -c 'echo $PPID' > " + UPDTShellQuote(out.c_str()) + " 2>&1";
+	ASSERT_EQ(UPDTShellStatus(cmd.c_str()), 0);
+	FILE *fp = fopen(out.c_str(), "r");
+	ASSERT_NE(fp, nullptr);
+	long lParent = 0;
+	EXPECT_EQ(fscanf(fp, "%ld", &lParent), 1);
+	fclose(fp);
+	EXPECT_EQ(lParent, static_cast<long>(getpid()));
+	EXPECT_EQ(UPDTShellStatus("/bin/sh -c 'exit 7'"), 7);
+	EXPECT_EQ(UPDTShellStatus("/bin/sh -c 'kill -9 $$'"), 137);
+	EXPECT_EQ(UPDTShellStatus("/nonexistent/program > /dev/null 2>&1"), 127);
+}
+
 TEST(UPDTExecute, NullCommandFailsSilently)
 {
 	vos::test::ClearSyslog();
