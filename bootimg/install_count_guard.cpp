@@ -13,10 +13,15 @@
 namespace vos::bootimg {
 namespace {
 
-// The holder's end of the guard's socket, and the process it belongs to (a
-// forked child inherits the descriptor but is not the holder).
+// The holder's end of the guard's socket, and the process that started the
+// guard (a forked child inherits the descriptor but is not the holder).
 int s_fdGuard = -1;
 pid_t s_pidOwner = 0;
+
+// The holder's requests, one byte each: the counter is raised again (the
+// guard starts out armed), or lower it now and answer.
+constexpr char kArm = 'a';
+constexpr char kLower = 'r';
 
 // The guard's answers, one byte each.
 constexpr char kLowered = 'l';
@@ -31,41 +36,81 @@ void CloseAllBut(int keep)
 	close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
-// The guard itself: waits for the holder's request or for the holder to be
-// gone (end of file once every copy of the holder's end is closed), lowers
-// the counter once and answers.
+bool SendByte(int fd, char c)
+{
+	ssize_t n;
+	do {
+		n = send(fd, &c, 1, MSG_NOSIGNAL);
+	} while (n == -1 && errno == EINTR);
+	return n == 1;
+}
+
+// Lowers the counter once; the answer for the holder.
+char LowerCounter()
+{
+	int fdCounter = open(TAVO_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC);
+	if (fdCounter == -1)
+		return kOpenFailed;
+	ssize_t w;
+	do {
+		w = write(fdCounter, "0", 1);
+	} while (w == -1 && errno == EINTR);
+	close(fdCounter);
+	return w == 1 ? kLowered : kWriteFailed;
+}
+
+// The guard itself, for every hold of the process that started it: lowers
+// the counter when asked and answers; when the holder is gone (end of file
+// once every copy of the holder's end is closed) it lowers the counter if it
+// is still raised, and ends.
 [[noreturn]] void GuardMain(int fd)
 {
 	CloseAllBut(fd);
 	sigset_t all;
 	sigfillset(&all);
 	sigprocmask(SIG_SETMASK, &all, nullptr);
-	char c;
-	ssize_t n;
-	do {
-		n = recv(fd, &c, 1, 0);
-	} while (n == -1 && errno == EINTR);
-	char answer = kLowered;
-	int fdCounter = open(TAVO_INSTALL_FLAG_PATH, O_RDWR | O_CLOEXEC);
-	if (fdCounter == -1) {
-		answer = kOpenFailed;
-	} else {
-		ssize_t w;
+	bool bArmed = true;
+	for (;;) {
+		char c;
+		ssize_t n;
 		do {
-			w = write(fdCounter, "0", 1);
-		} while (w == -1 && errno == EINTR);
-		if (w != 1)
-			answer = kWriteFailed;
-		close(fdCounter);
+			n = recv(fd, &c, 1, 0);
+		} while (n == -1 && errno == EINTR);
+		if (n != 1) {
+			if (bArmed)
+				LowerCounter();
+			_exit(0);
+		}
+		if (c == kArm) {
+			bArmed = true;
+			continue;
+		}
+		const char answer = LowerCounter();
+		bArmed = false;
+		SendByte(fd, answer);
 	}
-	send(fd, &answer, 1, MSG_NOSIGNAL);
-	_exit(0);
+}
+
+void Forget()
+{
+	if (s_fdGuard != -1)
+		close(s_fdGuard);
+	s_fdGuard = -1;
+	s_pidOwner = 0;
 }
 
 } // namespace
 
 bool InstallCountGuardStart()
 {
+	if (s_fdGuard != -1 && s_pidOwner == getpid()) {
+		// This process's guard from an earlier hold takes this one too.
+		if (SendByte(s_fdGuard, kArm))
+			return true;
+	}
+	// No guard yet, one that is gone, or the parent's (this is a forked
+	// child): start this process's own.
+	Forget();
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1)
 		return false;
@@ -103,22 +148,17 @@ GuardLowered InstallCountGuardLower()
 {
 	if (s_fdGuard == -1 || s_pidOwner != getpid())
 		return GuardLowered::NoGuard;
-	const char request = 'r';
-	ssize_t n;
-	do {
-		n = send(s_fdGuard, &request, 1, MSG_NOSIGNAL);
-	} while (n == -1 && errno == EINTR);
 	char answer = 0;
+	ssize_t n = SendByte(s_fdGuard, kLower) ? 1 : -1;
 	if (n == 1) {
 		do {
 			n = recv(s_fdGuard, &answer, 1, 0);
 		} while (n == -1 && errno == EINTR);
 	}
-	close(s_fdGuard);
-	s_fdGuard = -1;
-	s_pidOwner = 0;
-	if (n != 1)
+	if (n != 1) {
+		Forget();
 		return GuardLowered::Unknown;
+	}
 	switch (answer) {
 	case kLowered:
 		return GuardLowered::Lowered;
@@ -127,6 +167,7 @@ GuardLowered InstallCountGuardLower()
 	case kWriteFailed:
 		return GuardLowered::WriteFailed;
 	default:
+		Forget();
 		return GuardLowered::Unknown;
 	}
 }

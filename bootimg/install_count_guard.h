@@ -1,6 +1,8 @@
-// The install counter's guard: a small process started while the boot lock is
-// held that lowers the kernel's install counter exactly once, when the holder
-// asks for it or when the holder is gone without asking.
+// The install counter's guard: a small process started at a process's first
+// hold of the boot lock that lowers the kernel's install counter once per
+// hold, when the holder asks for it or when the holder is gone without
+// asking. Later holds of the same process use the same guard, which ends
+// with the process.
 //
 // The lock's semaphore carries the kernel's undo record, so a holder that is
 // killed gives it back; the counter has nothing of the kind and would stay
@@ -12,8 +14,9 @@
 
 namespace vos::bootimg {
 
-// Starts the guard for a counter this process has just raised. False when it
-// cannot start: the holder then lowers the counter itself, as without a guard.
+// Has the guard watch a counter this process has just raised, starting the
+// guard at the first hold. False when it cannot start: the holder then
+// lowers the counter itself, as without a guard.
 bool InstallCountGuardStart();
 
 // What InstallCountGuardLower reports.

@@ -249,14 +249,28 @@ TEST_F(BootLock, ChildForkedWhileHeldReleasesNothing)
 // A holder that ends without releasing, killed with its whole process group
 // or simply exiting: the kernel gives the semaphore back, and the counter's
 // guard, out of the group's reach, lowers the counter once (the e2e test
-// running this scenario checks the counter's history).
+// running this scenario checks the counter's history). One guard serves
+// every hold of a process: after holds released in turn there is still one,
+// and a holder that released everything leaves it nothing to lower.
 TEST_F(BootLock, HolderThatDiesLeavesTheCounterToItsGuard)
 {
 	// The guard is orphaned when its first parent exits; as subreaper this
 	// test gets it and can wait for it.
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-	for (bool killGroup : {true, false}) {
-		SCOPED_TRACE(killGroup ? "SIGKILL to the holder's process group" : "holder exits holding the lock");
+	struct Case {
+		const char *what;
+		int nReleased; // holds taken and released first
+		bool bHolding; // then one more hold, kept
+		bool bKillGroup;
+	} const cases[] = {
+		{"SIGKILL to the holder's process group", 0, true, true},
+		{"holder exits holding the lock", 0, true, false},
+		{"SIGKILL after two holds released", 2, true, true},
+		{"exit after two holds released", 2, true, false},
+		{"exit after three holds released, holding none", 3, false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
 		fflush(nullptr);
@@ -265,26 +279,32 @@ TEST_F(BootLock, HolderThatDiesLeavesTheCounterToItsGuard)
 		if (pid == 0) {
 			setpgid(0, 0);
 			close(fds[0]);
-			char c = TAVOBootLock() ? 'L' : 'F';
-			if (write(fds[1], &c, 1) != 1 || c != 'L')
+			bool bOk = true;
+			for (int i = 0; i < c.nReleased && bOk; ++i)
+				bOk = TAVOBootLock() && TAVOBootUnlock() && SemValue() == 1;
+			if (bOk && c.bHolding)
+				bOk = TAVOBootLock();
+			char ch = bOk ? 'L' : 'F';
+			if (write(fds[1], &ch, 1) != 1 || !bOk)
 				_exit(1);
-			if (killGroup)
+			if (c.bKillGroup)
 				pause();
 			_exit(0);
 		}
 		close(fds[1]);
-		char c = 0;
-		ASSERT_EQ(read(fds[0], &c, 1), 1);
+		char ch = 0;
+		ASSERT_EQ(read(fds[0], &ch, 1), 1);
 		close(fds[0]);
-		ASSERT_EQ(c, 'L');
-		if (killGroup) {
+		ASSERT_EQ(ch, 'L');
+		if (c.bKillGroup) {
 			ASSERT_EQ(kill(-pid, SIGKILL), 0);
 		}
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_EQ(killGroup, WIFSIGNALED(status));
-		// Left to reap: the guard, which survived the group kill and ends
-		// once it has lowered the counter.
+		EXPECT_EQ(c.bKillGroup, WIFSIGNALED(status));
+		// Left to reap: the one guard, which survived the group kill and
+		// ends once the holder is gone, after lowering a counter still
+		// raised.
 		int others = 0;
 		while (waitpid(-1, &status, 0) > 0)
 			++others;
