@@ -86,15 +86,16 @@ system_tree() {
 }
 
 # An update whose archive mkupdate packs from the system tree, kept in the
-# cache for this mkupdate program.
+# cache for this mkupdate and this updater program.
 make_update_tree() { # -> prints the update directory
   local tree key out src=$work/src-tree
   tree=$(system_tree)
-  # Packed again for another mkupdate program or another platform.
-  key=$({ sha256sum <"$bin/mkupdate"; echo tavology_x86_heron8p; } | sha256sum | cut -c1-16)
+  # Packed again for another mkupdate or updater program (the update carries
+  # the updater that runs it) or another platform.
+  key=$({ sha256sum <"$bin/mkupdate"; sha256sum <"$bin/updater"; echo tavology_x86_heron8p; } | sha256sum | cut -c1-16)
   out=$cache/update-$key
   if [[ ! -d $out ]]; then
-    echo "   packing the system tree with mkupdate (once per mkupdate build)" >&2
+    echo "   packing the system tree with mkupdate (once per mkupdate and updater build)" >&2
     rm -rf "$cache"/update-* "$src"
     mkdir -p "$src/boot" "$src/pkg/Base"
     head -c 3000000 /dev/urandom >"$src/boot/zImage"
@@ -208,8 +209,10 @@ while [ -n "$xzpid" ] && kill -0 "$xzpid" 2>/dev/null; do
 done
 wait $!
 st=$?
-t1=$(grep 'execve("/bin/sh", \["sh", "-c", "/usr/bin/xz -cd' /tmp/st | head -n1 | awk '{print $2}')
+# The shell is given the command with "exec " in front: it becomes xz.
+t1=$(grep 'execve("/bin/sh", \["sh", "-c", "\(exec \)\{0,1\}/usr/bin/xz -cd' /tmp/st | head -n1 | awk '{print $2}')
 t2=$(grep 'execve("/usr/bin/cksum", \["/usr/bin/cksum", "-o", "3", "TavoUpgrade.tar"' /tmp/st | head -n1 | awk '{print $2}')
+[ -n "$t1" ] && [ -n "$t2" ] || { echo "staging: the shell running xz or the cksum run missing from the trace" >&2; exit 3; }
 # %.0f, not %d: awk's %d stops at 2^31 - 1, 2.147 s in nanoseconds.
 echo "elapsed_ns $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.0f", (b - a) * 1e9 }')"
 echo "vmhwm_kb $hwm"
