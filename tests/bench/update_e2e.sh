@@ -29,10 +29,12 @@
 # next step of the staging (the cksum of the staged tar), from strace's
 # timestamps.
 #
-# Usage: update_e2e.sh BUILD_DIR [PAIRS]   (root needed; a few minutes)
+# Usage: update_e2e.sh BUILD_DIR [PAIRS]   (root needed; about ten minutes with
+# the default five pairs)
 set -euo pipefail
 build=${1:?build dir}
-pairs=${2:-3}
+# Five pairs: the median of three moved by a few hundredths from run to run.
+pairs=${2:-5}
 bin=$build/bin
 for prog in updater vos-appliance mkupdate; do
   [[ -x $bin/$prog ]] || { echo "update_e2e: $bin/$prog missing" >&2; exit 2; }
