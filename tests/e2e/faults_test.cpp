@@ -121,30 +121,48 @@ struct FaultPoint {
 // An execve that succeeded, whole or resumed (strace pads the result).
 const std::regex kStarted(R"(\) *= 0$)");
 
-// The program each process of a trace taken with "-f" ran last (the base
-// name of the path it was started by, at most 15 characters, as the write
-// watch names it), for every process that started one; the updater's
-// copies that start none are not listed.
-std::map<int, std::string> ProgramsOf(const std::string &trace)
-{
-	static const std::regex kExec(R"re(^execve\("([^"]*)")re");
-	std::map<int, std::string> programs, pending;
-	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int) {
+// Follows the programs the processes of a trace taken with "-f" start: fed
+// every call in order, it returns the program a call started (the base name
+// of the path it was started by, at most 15 characters, as the write watch
+// names it) when the call is an execve that succeeded, whole or resumed, and
+// an empty name otherwise.
+class ProgramStarts {
+public:
+	std::string Started(int pid, const std::string &rest)
+	{
+		static const std::regex kExec(R"re(^execve\("([^"]*)")re");
 		std::smatch m;
 		std::string path;
 		if (std::regex_search(rest, m, kExec))
 			path = m[1];
-		else if (StartsWith(rest, "<... execve resumed>") && pending.count(pid))
-			path = pending[pid];
+		else if (StartsWith(rest, "<... execve resumed>") && m_pending.count(pid))
+			path = m_pending[pid];
 		else
-			return;
+			return "";
 		if (rest.find("<unfinished ...>") != std::string::npos) {
-			pending[pid] = path;
-			return;
+			m_pending[pid] = path;
+			return "";
 		}
 		if (!std::regex_search(rest, kStarted))
-			return;
-		programs[pid] = fs::path(path).filename().string().substr(0, 15);
+			return "";
+		return fs::path(path).filename().string().substr(0, 15);
+	}
+
+private:
+	std::map<int, std::string> m_pending;
+};
+
+// The program each process of a trace taken with "-f" ran last, for every
+// process that started one; the updater's copies that start none are not
+// listed.
+std::map<int, std::string> ProgramsOf(const std::string &trace)
+{
+	std::map<int, std::string> programs;
+	ProgramStarts starts;
+	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int) {
+		std::string program = starts.Started(pid, rest);
+		if (!program.empty())
+			programs[pid] = program;
 	});
 	return programs;
 }
@@ -156,23 +174,27 @@ const std::set<std::string> kCopyCalls = {"copy_file_range", "sendfile", "splice
 
 // For each program the updater starts (in a reference trace taken with "-f
 // -y"), each of open, read and write that it makes on its own work: one
-// point each (ProgramsOf and FaultSkipped say which processes and calls).
+// point each (ProgramStarts and FaultSkipped say which processes and calls).
 std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::string &trace)
 {
-	const std::map<int, std::string> programs = ProgramsOf(trace);
 	std::set<std::pair<std::string, std::string>> seen;
 	std::vector<std::pair<std::string, std::string>> out;
-	std::set<int> exec; // processes past their start
+	// The program each process runs at the call: a shell that takes the
+	// program's place ("exec") makes its calls before that as the shell, and
+	// the watch fails them as the shell's.
+	std::map<int, std::string> running;
+	ProgramStarts starts;
 	ForEachTraceCall(trace, [&](int pid, const std::string &rest, int first) {
-		if (pid == first || !programs.count(pid))
+		if (pid == first)
 			return;
-		if (StartsWith(rest, "execve(") || StartsWith(rest, "<... execve resumed>")) {
-			if (std::regex_search(rest, kStarted))
-				exec.insert(pid);
+		std::string started = starts.Started(pid, rest);
+		if (!started.empty()) {
+			running[pid] = started;
 			return;
 		}
-		if (!exec.count(pid))
+		if (!running.count(pid) || StartsWith(rest, "execve(") || StartsWith(rest, "<... execve resumed>"))
 			return;
+		const std::string &program = running.at(pid);
 		const size_t paren = rest.find('(');
 		if (paren == std::string::npos)
 			return;
@@ -194,8 +216,8 @@ std::vector<std::pair<std::string, std::string>> ChildStatusPoints(const std::st
 		for (const auto &[kind, path] : found) {
 			if (path.empty() || vos::campaign::FaultSkipped(path))
 				continue;
-			if (seen.insert({programs.at(pid), kind}).second)
-				out.push_back({programs.at(pid), kind});
+			if (seen.insert({program, kind}).second)
+				out.push_back({program, kind});
 		}
 	});
 	return out;
@@ -390,6 +412,9 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 			std::array<int, 5> &fig = childFigures[p.platform->name];
 			++fig[0];
 			fig[1] += injected;
+			// The reference run made this call as this program: a point
+			// the watch never fails names the wrong program.
+			EXPECT_TRUE(injected) << "the point's call was never failed";
 			fig[4] += !broken.empty();
 			if (injected) {
 				for (const WatchRecord &w : WatchRecords(r.File(kWrites).value_or("")))
@@ -435,6 +460,24 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 // The campaign's pipeline catches a planted program that ignores a failed
 // write and reports success: the same injection and checker, with the
 // program in the updater's place. One that reports the failure passes.
+// A started program's points name the program the process runs at the call,
+// as the watch that fails it does: a shell that creates the staged file and
+// then becomes xz ("exec") creates it as the shell.
+TEST(Faults, ChildPointsNameTheProgramRunningAtTheCall)
+{
+	const std::string trace =
+		"100   execve(\"./updater\", [\"./updater\"], 0x1 /* 1 var */) = 0\n"
+		"101   execve(\"/bin/sh\", [\"sh\", \"-c\", \"exec /usr/bin/xz -cd a > b\"], 0x1 /* 1 var */) = 0\n"
+		"101   openat(AT_FDCWD, \"/volume1/TavoUpgrade.tar\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3</volume1/TavoUpgrade.tar>\n"
+		"101   execve(\"/usr/bin/xz\", [\"/usr/bin/xz\", \"-cd\", \"a\"], 0x1 /* 1 var */ <unfinished ...>\n"
+		"100   wait4(101,  <unfinished ...>\n"
+		"101   <... execve resumed>) = 0\n"
+		"101   read(3</volume1/@autoupdate/hda1.tgz>, \"\\375\", 8192) = 8192\n"
+		"101   write(1</volume1/TavoUpgrade.tar>, \"\\0\", 8192) = 8192\n";
+	const std::vector<std::pair<std::string, std::string>> expected = {{"sh", "open"}, {"xz", "read"}, {"xz", "write"}};
+	EXPECT_EQ(ChildStatusPoints(trace), expected);
+}
+
 TEST(Faults, CheckerCatchesAFailureReportedAsSuccess)
 {
 	TempDir tmp;
