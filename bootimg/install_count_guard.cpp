@@ -45,6 +45,16 @@ bool SendByte(int fd, char c)
 	return n == 1;
 }
 
+// False at end of file (every copy of the other end closed) or on an error.
+bool RecvByte(int fd, char *pc)
+{
+	ssize_t n;
+	do {
+		n = recv(fd, pc, 1, 0);
+	} while (n == -1 && errno == EINTR);
+	return n == 1;
+}
+
 // Lowers the counter once; the answer for the holder.
 char LowerCounter()
 {
@@ -72,11 +82,7 @@ char LowerCounter()
 	bool bArmed = true;
 	for (;;) {
 		char c;
-		ssize_t n;
-		do {
-			n = recv(fd, &c, 1, 0);
-		} while (n == -1 && errno == EINTR);
-		if (n != 1) {
+		if (!RecvByte(fd, &c)) {
 			if (bArmed)
 				LowerCounter();
 			_exit(0);
@@ -149,13 +155,7 @@ GuardLowered InstallCountGuardLower()
 	if (s_fdGuard == -1 || s_pidOwner != getpid())
 		return GuardLowered::NoGuard;
 	char answer = 0;
-	ssize_t n = SendByte(s_fdGuard, kLower) ? 1 : -1;
-	if (n == 1) {
-		do {
-			n = recv(s_fdGuard, &answer, 1, 0);
-		} while (n == -1 && errno == EINTR);
-	}
-	if (n != 1) {
+	if (!SendByte(s_fdGuard, kLower) || !RecvByte(s_fdGuard, &answer)) {
 		Forget();
 		return GuardLowered::Unknown;
 	}

@@ -16,9 +16,9 @@ extern "C" {
 #endif
 
 /* Runs szCmd through the shell (as UPDTShellCommand gives it) and returns its
- * exit status (0..255); a shell
- * ended by a signal counts as 128 plus the signal number, as shells report a
- * killed command. -1 when the shell cannot be started or szCmd is NULL. */
+ * exit status (0..255); a shell ended by a signal counts as 128 plus the
+ * signal number, as shells report a killed command. -1 when the shell cannot
+ * be started or szCmd is NULL. */
 int UPDTShellStatus(const char *szCmd);
 
 /* Runs szCmd through the shell. 0 when it ran and exited with status 0; -1

@@ -264,6 +264,7 @@ printf '   system tree: %s KB unpacked, %s blocks\n' "$(sed -n 's/^extractsize="
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 secs() { awk -v x="$1" 'BEGIN{printf "%.3f", x/1e9}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 for kind in incompressible tree; do
   if [[ $kind == tree ]]; then upd=$updtree; else upd=$work/upd200; fi
@@ -276,8 +277,8 @@ for kind in incompressible tree; do
     b=$(echo "$bo" | value elapsed_ns)
     bn=$(echo "$bo" | value before_sync_ns)
     ur=$((u - 5000000000))
-    r=$(awk -v u="$ur" -v b="$b" 'BEGIN { printf "%.3f", u / b }')
-    rn=$(awk -v u="$ur" -v b="$bn" 'BEGIN { printf "%.3f", u / b }')
+    r=$(ratio "$ur" "$b")
+    rn=$(ratio "$ur" "$bn")
     ratios+=("$r")
     unsynced+=("$rn")
     printf '   pair %d: updater %s s (%s s without the 5 s settle wait), baseline %s s (%s s before its sync), ratio %s (%s)\n' \
@@ -297,7 +298,7 @@ for i in $(seq 1 "$pairs"); do
   x=$(echo "$xo" | value elapsed_ns)
   sm=$(echo "$so" | value vmhwm_kb)
   xm=$(echo "$xo" | value vmhwm_kb)
-  r=$(awk -v s="$s" -v x="$x" 'BEGIN { printf "%.3f", s / x }')
+  r=$(ratio "$s" "$x")
   m=$(awk -v s="$sm" -v x="$xm" 'BEGIN { printf "%.2f", (x > 0 ? s / x : 0) }')
   ratios+=("$r")
   memratios+=("$m")

@@ -457,9 +457,6 @@ TEST(Faults, EveryFailingCallEndsInTheNewSetOrTheOld)
 	       points.size(), all.size(), succeeded, failed, statusList.c_str(), notReached, violations, outside);
 }
 
-// The campaign's pipeline catches a planted program that ignores a failed
-// write and reports success: the same injection and checker, with the
-// program in the updater's place. One that reports the failure passes.
 // A started program's points name the program the process runs at the call,
 // as the watch that fails it does: a shell that creates the staged file and
 // then becomes xz ("exec") creates it as the shell.
@@ -478,6 +475,9 @@ TEST(Faults, ChildPointsNameTheProgramRunningAtTheCall)
 	EXPECT_EQ(ChildStatusPoints(trace), expected);
 }
 
+// The campaign's pipeline catches a planted program that ignores a failed
+// write and reports success: the same injection and checker, with the
+// program in the updater's place. One that reports the failure passes.
 TEST(Faults, CheckerCatchesAFailureReportedAsSuccess)
 {
 	TempDir tmp;
